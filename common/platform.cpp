@@ -1,0 +1,133 @@
+// The one place that speaks to the operating system: POSIX sockets, CLOCK_MONOTONIC and X11.
+#include "common/platform.h"
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(sock, SOL_SOCKET, option, &value, sizeof value) == 0 ? 0 : -1;
+}
+
+int waitfor(Socket sock, int milliseconds, bool forwriting) {
+    if (sock < 0 || sock >= FD_SETSIZE) {
+        return -1;  // select() cannot watch such a descriptor
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval timeout{};
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    return select(sock + 1, forwriting ? nullptr : &set, forwriting ? &set : nullptr, nullptr,
+                  &timeout);
+}
+
+}  // namespace
+
+int netstartup() {
+    return 0;
+}
+int netcleanup() {
+    return 0;
+}
+
+Socket tcpsocket() {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return sock < 0 ? kInvalidSocket : sock;
+}
+
+int setsendtimeout(Socket sock, unsigned milliseconds) {
+    return setmillisecondoption(sock, SO_SNDTIMEO, milliseconds);
+}
+
+int setrecvtimeout(Socket sock, unsigned milliseconds) {
+    return setmillisecondoption(sock, SO_RCVTIMEO, milliseconds);
+}
+
+int bindanyaddress(Socket sock, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("0.0.0.0");
+    address.sin_port = htons(port);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int listenon(Socket sock, int backlog) {
+    return listen(sock, backlog) == 0 ? 0 : -1;
+}
+
+int waitreadable(Socket sock, int milliseconds) {
+    return waitfor(sock, milliseconds, false);
+}
+int waitwritable(Socket sock, int milliseconds) {
+    return waitfor(sock, milliseconds, true);
+}
+
+Socket acceptconnection(Socket sock, PeerAddress* peer) {
+    socklen_t length = sizeof peer->bytes;
+    const int connection =
+        accept4(sock, reinterpret_cast<sockaddr*>(peer->bytes), &length, SOCK_CLOEXEC);
+    peer->length = length;
+    return connection < 0 ? kInvalidSocket : connection;
+}
+
+int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* service,
+                    size_t servicesize) {
+    return getnameinfo(reinterpret_cast<const sockaddr*>(peer.bytes), peer.length, host, hostsize,
+                       service, servicesize, NI_NUMERICHOST | NI_NUMERICSERV);
+}
+
+int connectipv4(Socket sock, const char* address, uint16_t port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = inet_addr(address);
+    server.sin_port = htons(port);
+    return connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : -1;
+}
+
+int shutdownboth(Socket sock) {
+    return shutdown(sock, SHUT_RDWR);
+}
+int closesocket(Socket sock) {
+    return close(sock);
+}
+
+int sendsome(Socket sock, const uint8_t* data, int count) {
+    return static_cast<int>(send(sock, data, count, MSG_NOSIGNAL));
+}
+
+int recvsome(Socket sock, uint8_t* data, int count) {
+    return static_cast<int>(recv(sock, data, count, 0));
+}
+
+int64_t counterfrequency() {
+    return 1000000000;
+}
+
+int64_t countervalue() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool displayavailable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}

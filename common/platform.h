@@ -1,0 +1,64 @@
+// The one place that speaks to the operating system: TCP sockets over IPv4, the monotonic
+// clock, and whether a display can be reached. Everything above it is the same on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using Socket = int;
+constexpr Socket kInvalidSocket = -1;  // stands for "no socket" in every socket variable
+
+// Starting and stopping the network library. Nothing needs starting here: both succeed (0).
+int netstartup();
+int netcleanup();
+
+// A new TCP socket over IPv4, or kInvalidSocket.
+Socket tcpsocket();
+
+// The send or receive time-out of every single call on `sock`, in milliseconds. 0 or -1.
+int setsendtimeout(Socket sock, unsigned milliseconds);
+int setrecvtimeout(Socket sock, unsigned milliseconds);
+
+// Binds `sock` to every local IPv4 address at `port`, then listens with `backlog`. 0 or -1.
+int bindanyaddress(Socket sock, uint16_t port);
+int listenon(Socket sock, int backlog);
+
+// Waits until `sock` can be read, or written, for at most `milliseconds` (split into whole
+// seconds and the remaining microseconds, sign kept). -1 on an error (a negative time-out is
+// one), 0 when the time ran out, positive when the socket is ready.
+int waitreadable(Socket sock, int milliseconds);
+int waitwritable(Socket sock, int milliseconds);
+
+// The address of the peer of an accepted connection, as accept() fills it.
+struct PeerAddress {
+    unsigned char bytes[128];  // the socket address
+    unsigned length;           // its length in bytes; 128 before accept()
+};
+
+// Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.
+Socket acceptconnection(Socket sock, PeerAddress* peer);
+
+// The numeric host and port of `peer`, with no name look-up. 0, or non-zero on failure.
+int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* service,
+                    size_t servicesize);
+
+// Connects `sock` to the dotted-decimal IPv4 `address` (converted without a test, as inet_addr
+// does) at `port`. Blocks until the system reports the outcome. 0 or -1.
+int connectipv4(Socket sock, const char* address, uint16_t port);
+
+// Shuts `sock` down in both directions; closes it. 0 or non-zero.
+int shutdownboth(Socket sock);
+int closesocket(Socket sock);
+
+// One send or receive call of at most `count` bytes. The number of bytes moved; for a receive 0
+// when the peer has closed; -1 on an error, a time-out included. A send to a closed peer is an
+// error result and never a signal.
+int sendsome(Socket sock, const uint8_t* data, int count);
+int recvsome(Socket sock, uint8_t* data, int count);
+
+// The monotonic high-resolution counter: ticks per second, and the current count.
+int64_t counterfrequency();
+int64_t countervalue();
+
+// True when a display can be opened for windows.
+bool displayavailable();

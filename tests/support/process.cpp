@@ -1,0 +1,134 @@
+// Real processes for the tests.
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+double nowseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
+                           const std::vector<std::pair<std::string, std::string>>& environment) {
+    int pipefds[2];
+    if (pipe2(pipefds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2() failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork() failed");
+    }
+    if (pid_ == 0) {
+        dup2(pipefds[1], STDOUT_FILENO);
+        dup2(pipefds[1], STDERR_FILENO);
+        if (chdir(workdir.c_str()) != 0) {
+            _exit(126);
+        }
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefds[1]);
+    outputfd_ = pipefds[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (!ended_) {
+        kill(pid_, SIGKILL);
+        waitforexit(10);
+    }
+    if (outputfd_ >= 0) {
+        close(outputfd_);
+    }
+}
+
+bool ChildProcess::readsome(double seconds) {
+    if (outputfd_ < 0) {
+        return false;
+    }
+    pollfd wanted{outputfd_, POLLIN, 0};
+    if (poll(&wanted, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        return true;
+    }
+    char chunk[4096];
+    const ssize_t got = read(outputfd_, chunk, sizeof chunk);
+    if (got <= 0) {
+        close(outputfd_);
+        outputfd_ = -1;
+        return false;
+    }
+    output_.append(chunk, static_cast<size_t>(got));
+    return true;
+}
+
+bool ChildProcess::waitforoutput(const std::string& text, double seconds, int count) {
+    const double deadline = nowseconds() + seconds;
+    while (countoccurrences(output_, text) < count) {
+        const double left = deadline - nowseconds();
+        if (left <= 0 || !readsome(left)) {
+            return countoccurrences(output_, text) >= count;
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::waitforexit(double seconds) {
+    const double deadline = nowseconds() + seconds;
+    while (!ended_) {
+        int waitstatus = 0;
+        const pid_t done = waitpid(pid_, &waitstatus, WNOHANG);
+        if (done == pid_) {
+            ended_ = true;
+            exited_ = WIFEXITED(waitstatus);
+            status_ = exited_ ? WEXITSTATUS(waitstatus) : WTERMSIG(waitstatus);
+            break;
+        }
+        const double left = deadline - nowseconds();
+        if (left <= 0) {
+            return false;
+        }
+        // Keep draining the output so that a chatty child never blocks on a full pipe.
+        if (!readsome(left < 0.05 ? left : 0.05)) {
+            usleep(10000);
+        }
+    }
+    // Collect what the process printed before it ended, up to the end of the output.
+    while (outputfd_ >= 0) {
+        pollfd wanted{outputfd_, POLLIN, 0};
+        if (poll(&wanted, 1, 200) <= 0 || !readsome(0)) {
+            break;
+        }
+    }
+    return true;
+}
+
+void ChildProcess::sendsignal(int signal) {
+    if (!ended_) {
+        kill(pid_, signal);
+    }
+}
+
+int countoccurrences(const std::string& output, const std::string& text) {
+    int count = 0;
+    for (size_t at = output.find(text); at != std::string::npos;
+         at = output.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}

@@ -1,0 +1,51 @@
+// Real processes for the tests: started in a working directory of their own with extra
+// environment, their standard output collected, waited for with a bound, killed if need be.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class ChildProcess {
+  public:
+    // Starts `path` with no arguments in `workdir`, with `environment` (NAME, value pairs) added
+    // to this process's environment. Standard output and standard error both go to output().
+    ChildProcess(const std::string& path, const std::string& workdir,
+                 const std::vector<std::pair<std::string, std::string>>& environment = {});
+    // Kills the process if it still runs and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads output until `text` has appeared `count` times or `seconds` have passed (or the
+    // output ended). True when it appeared.
+    bool waitforoutput(const std::string& text, double seconds, int count = 1);
+
+    // Waits up to `seconds` for the process to end. True when it ended; then exited() and
+    // status() tell how.
+    bool waitforexit(double seconds);
+
+    // Sends `signal` to the process.
+    void sendsignal(int signal);
+
+    const std::string& output() const { return output_; }
+    bool exited() const { return exited_; }  // ended by exit(), not by a signal
+    int status() const { return status_; }   // its exit status, or the signal's number
+    pid_t pid() const { return pid_; }
+
+  private:
+    // Reads what is there, waiting at most `seconds`. False when the output has ended.
+    bool readsome(double seconds);
+
+    pid_t pid_ = -1;
+    int outputfd_ = -1;
+    std::string output_;
+    bool ended_ = false;  // reaped
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Occurrences of `text` in `output`.
+int countoccurrences(const std::string& output, const std::string& text);
