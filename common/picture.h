@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 
 // Largest width or height either program makes a picture of. Larger sizes come only from a
-// corrupt stream or a misbehaving source, and would cost hundreds of megabytes per picture.
-constexpr int kMaxPictureSide = 8192;
+// corrupt stream or a misbehaving source, and would cost tens to hundreds of megabytes per picture.
+constexpr int kMaxPictureSide = 4096;
 
 // True when width x height is a size a picture may be made for: both positive and neither above
 // kMaxPictureSide.
