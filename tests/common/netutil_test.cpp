@@ -1,0 +1,203 @@
+// The socket utilities over real sockets: exact transfers, peers that dribble, close or vanish.
+#include "common/netutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+// A connected pair of loopback TCP sockets, closed afterwards.
+struct Connection {
+    Connection() {
+        uint16_t port = 0;
+        listener = listenloopback(&port);
+        near = connectloopback(port);
+        far = acceptwithin(listener, 5);
+    }
+    ~Connection() {
+        for (int sock : {near, far, listener}) {
+            if (sock >= 0) {
+                close(sock);
+            }
+        }
+    }
+    void closefar() {
+        close(far);
+        far = -1;
+    }
+    int listener = -1;
+    int near = -1;  // the side under test
+    int far = -1;   // the scripted peer
+};
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+template <typename Call>
+std::string printedby(Call call) {
+    testing::internal::CaptureStdout();
+    call();
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(SocketUtilities, RecvallCollectsAPeerThatSendsOneByteAtATime) {
+    Connection c;
+    const std::vector<uint8_t> sent = pattern(300);
+    std::thread peer([&] {
+        for (uint8_t byte : sent) {
+            ASSERT_EQ(send(c.far, &byte, 1, MSG_NOSIGNAL), 1);
+            usleep(200);
+        }
+    });
+    std::vector<uint8_t> received(sent.size() + 8, 0xEE);
+    int result = -1;
+    const std::string printed = printedby(
+        [&] { result = recvall(c.near, received.data(), static_cast<int>(sent.size())); });
+    peer.join();
+    EXPECT_EQ(result, kSuccess);
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received.begin()));
+    EXPECT_EQ(received[sent.size()], 0xEE) << "nothing written past the count";
+}
+
+TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
+    Connection c;
+    int small = 1024;
+    setsockopt(c.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::vector<uint8_t> sent = pattern(400 * 1024);
+    std::vector<uint8_t> received;
+    std::thread peer([&] {
+        uint8_t piece[7];
+        while (received.size() < sent.size()) {
+            const ssize_t got = recv(c.far, piece, 1 + received.size() % sizeof piece, 0);
+            if (got <= 0) {
+                return;
+            }
+            received.insert(received.end(), piece, piece + got);
+        }
+    });
+    int result = -1;
+    const std::string printed =
+        printedby([&] { result = sendall(c.near, sent.data(), static_cast<int>(sent.size())); });
+    peer.join();
+    EXPECT_EQ(result, kSuccess);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(received, sent);
+}
+
+TEST(SocketUtilities, PeerClosingInTheMiddleOfARecvallIsReportedAsTimedOut) {
+    Connection c;
+    ASSERT_TRUE(writeall(c.far, pattern(10)));
+    c.closefar();
+    std::vector<uint8_t> received(100);
+    int result = -1;
+    const std::string printed = printedby([&] { result = recvall(c.near, received.data(), 100); });
+    EXPECT_EQ(result, kTimedOut);
+    EXPECT_EQ(printed, "recv() timed out.\n");
+}
+
+TEST(SocketUtilities, ExpiredReceiveTimeOutIsAFailure) {
+    Connection c;
+    ASSERT_EQ(setrecvtimeout(c.near, 100), 0);
+    uint8_t byte = 0;
+    int result = -1;
+    const std::string printed = printedby([&] { result = recvall(c.near, &byte, 1); });
+    EXPECT_EQ(result, kFailure);
+    EXPECT_EQ(printed, "recv() failed.\n");
+}
+
+TEST(SocketUtilities, SendToAClosedPeerIsAFailureAndTheProcessLives) {
+    Connection c;
+    c.closefar();
+    const std::vector<uint8_t> bytes = pattern(64 * 1024);
+    int result = kSuccess;
+    std::string printed;
+    // The first sends may still be taken by the kernel; the reset comes back within a few.
+    for (int attempt = 0; attempt < 50 && result == kSuccess; ++attempt) {
+        printed = printedby(
+            [&] { result = sendall(c.near, bytes.data(), static_cast<int>(bytes.size())); });
+        usleep(1000);
+    }
+    EXPECT_EQ(result, kFailure);
+    EXPECT_EQ(printed, "send() failed.\n");
+}
+
+TEST(SocketUtilities, CountsOfZeroOrLessMakeNoCall) {
+    // An invalid socket and no buffer: any call at all would fail and print.
+    for (int count : {0, -1, -700}) {
+        int sent = -1, received = -1;
+        const std::string printed = printedby([&] {
+            sent = sendall(kInvalidSocket, nullptr, count);
+            received = recvall(kInvalidSocket, nullptr, count);
+        });
+        EXPECT_EQ(sent, kSuccess) << count;
+        EXPECT_EQ(received, kSuccess) << count;
+        EXPECT_EQ(printed, "") << count;
+    }
+}
+
+TEST(SocketUtilities, OpeningStepsGiveASocketWithTenSecondTimeOuts) {
+    Socket sock = kInvalidSocket;
+    ASSERT_EQ(openingsteps(&sock), kSuccess);
+    for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
+        timeval value{};
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(sock, SOL_SOCKET, option, &value, &length), 0);
+        EXPECT_EQ(value.tv_sec, 10);
+        EXPECT_EQ(value.tv_usec, 0);
+    }
+    // The socket never connected, so its shutdown fails and is passed over.
+    int result = -1;
+    EXPECT_EQ(printedby([&] { result = closetcpsocket(sock); }), "shutdown() failed.\n");
+    EXPECT_EQ(result, kSuccess);
+    EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "closetcpsocket closes the socket";
+}
+
+TEST(SocketUtilities, TimeOutsOnSomethingThatIsNoSocketFailOnce) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int result = -1;
+    const std::string printed = printedby([&] { result = setsockettimeouts(fds[0]); });
+    EXPECT_EQ(result, kFailure);
+    EXPECT_EQ(printed, "setsockopt() failed.\n");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(SocketUtilities, TearingDownAClosedSocketReportsBothSteps) {
+    int result = -1;
+    const std::string printed = printedby([&] { result = closetcpsocket(kInvalidSocket); });
+    EXPECT_EQ(result, kFailure);
+    EXPECT_EQ(printed, "shutdown() failed.\nclosesocket() failed.\n");
+}
+
+TEST(SocketUtilities, PortTextsKeepTheLow16BitsOfTheirNumber) {
+    const struct {
+        const char* text;
+        uint16_t port;
+    } cases[] = {
+        {"27254", 27254}, {"abc", 0},  {"-1", 65535}, {"70000", 4464},
+        {"  80", 80},     {"+81", 81}, {"443x", 443}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(portnumber(c.text), c.port) << c.text;
+    }
+}
