@@ -1,1 +1,71 @@
-int main() { return 1; }
+// OrrelinSrv's entry: start-up, the listener, and the release of everything on the way out.
+#include <cstdio>
+#include <new>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/config.h"
+#include "common/display.h"
+#include "common/picture.h"
+#include "common/result.h"
+#include "common/wire.h"
+#include "server/capture.h"
+#include "server/listener.h"
+#include "server/serverstate.h"
+
+namespace {
+
+// Makes the send buffer, zero-filled: the first frame's imageSize + 7 bytes. False after
+// "calloc() failed.\n".
+bool makesendbuffer() {
+    try {
+        server.sendbuf.assign(static_cast<size_t>(blocksize(server.frame)) + kPixelRecordSize, 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        printf("calloc() failed.\n");
+        return false;
+    }
+}
+
+}  // namespace
+
+// Always ends with status 1: the server stops only when something has failed.
+int main() {
+    // Line-buffered, so that each message reaches a pipe or file as soon as it is printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    loadserverconfig(server.config);
+    if (opensource(server.capture, server.config) != kSuccess) {
+        return kFailure;
+    }
+    if (captureframe(server.capture, server.frame) != kSuccess) {
+        server.capture.video.release();
+        return kFailure;
+    }
+
+    preparewindowtoolkit(kPreviewWindow);
+    cv::namedWindow(kPreviewWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    cv::moveWindow(kPreviewWindow, 0, 0);
+    cv::imshow(kPreviewWindow, server.frame);
+    cv::waitKey(10);  // lets the toolkit draw the first frame; a key pressed now is ignored
+
+    server.overlayfont = OverlayFont{cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, cv::LINE_8};
+    if (!makesendbuffer()) {
+        cv::destroyWindow(kPreviewWindow);
+        server.capture.video.release();
+        return kFailure;
+    }
+    server.jpegparams = {cv::IMWRITE_JPEG_QUALITY, server.config.quality};
+    server.forcekeyframe = 1;
+
+    runserver();
+
+    printf("Error launching the server.\n");
+    server.sendbuf = std::vector<uint8_t>();
+    cv::destroyWindow(kPreviewWindow);
+    server.capture.video.release();
+    server.frame.release();
+    server.jpegbuffer = std::vector<uchar>();
+    return kFailure;
+}

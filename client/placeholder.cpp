@@ -1,1 +1,0 @@
-int placeholder() { return 0; }

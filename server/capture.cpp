@@ -1,0 +1,121 @@
+// The frame source and the copy of each captured frame into the server's picture.
+#include "server/capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/imgproc.hpp>
+
+#include "common/picture.h"
+#include "common/result.h"
+
+namespace {
+
+// Opens `source` as its fields say and requests its frame size. True when it is open.
+bool openvideo(FrameSource& source) {
+    if (source.location.empty()) {
+        source.video.open(source.camid);
+    } else {
+        // Only the GStreamer backend understands a pipeline; anything else is left to the
+        // backends that recognise files, sequences and URLs.
+        const bool pipeline = source.location.find("appsink") != std::string::npos;
+        source.video.open(source.location, pipeline ? cv::CAP_GSTREAMER : cv::CAP_ANY);
+    }
+    if (!source.video.isOpened()) {
+        return false;
+    }
+    source.video.set(cv::CAP_PROP_FRAME_WIDTH, source.width);
+    source.video.set(cv::CAP_PROP_FRAME_HEIGHT, source.height);
+    return true;
+}
+
+// The size the first frame is kept at: its own, scaled down to fit kMaxPictureSide a side.
+cv::Size keptsize(cv::Size captured) {
+    const int longest = std::max(captured.width, captured.height);
+    if (longest <= kMaxPictureSide) {
+        return captured;
+    }
+    const double scale = static_cast<double>(kMaxPictureSide) / longest;
+    return cv::Size(std::max(1, static_cast<int>(std::lround(captured.width * scale))),
+                    std::max(1, static_cast<int>(std::lround(captured.height * scale))));
+}
+
+// `captured` as 8-bit blue-green-red, converted when it is anything else. False when its channel
+// count has no such conversion.
+bool asbgr8(const cv::Mat& captured, cv::Mat& bgr) {
+    cv::Mat eightbit = captured;
+    if (captured.depth() != CV_8U) {
+        const bool floating = captured.depth() == CV_32F || captured.depth() == CV_64F;
+        const bool sixteen = captured.depth() == CV_16U || captured.depth() == CV_16S;
+        captured.convertTo(eightbit, CV_8U, floating ? 255.0 : sixteen ? 1.0 / 256 : 1.0);
+    }
+    switch (eightbit.channels()) {
+        case 3:
+            bgr = eightbit;
+            return true;
+        case 1:
+            cv::cvtColor(eightbit, bgr, cv::COLOR_GRAY2BGR);
+            return true;
+        case 4:
+            cv::cvtColor(eightbit, bgr, cv::COLOR_BGRA2BGR);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reads one frame; true when a non-empty one came.
+bool readvideo(FrameSource& source, cv::Mat& captured) {
+    return source.video.isOpened() && source.video.read(captured) && !captured.empty();
+}
+
+}  // namespace
+
+int opensource(FrameSource& source, const ServerConfig& config) {
+    const char* named = getenv("ORRELIN_SOURCE");
+    source.location = named != nullptr ? named : "";
+    source.camid = config.camid;
+    source.width = config.width;
+    source.height = config.height;
+    if (!openvideo(source)) {
+        source.video.release();
+        printf("Error opening the webcam.\n");
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+bool storeframe(const cv::Mat& captured, cv::Mat& frame) {
+    cv::Mat bgr;
+    if (captured.empty() || captured.dims != 2 || !asbgr8(captured, bgr)) {
+        return false;
+    }
+    if (frame.empty()) {
+        const cv::Size size = keptsize(bgr.size());
+        frame = createpicture(size.width, size.height);
+    }
+    // Writing into the existing picture keeps its padded rows: copyTo and resize reallocate only
+    // a destination of another size or type, and frame has the size and type asked for.
+    if (bgr.size() == frame.size()) {
+        bgr.copyTo(frame);
+    } else {
+        cv::resize(bgr, frame, frame.size(), 0, 0, cv::INTER_AREA);
+    }
+    return true;
+}
+
+int captureframe(FrameSource& source, cv::Mat& frame) {
+    cv::Mat captured;
+    bool read = readvideo(source, captured);
+    if (!read && !source.location.empty()) {
+        // A file or sequence that has run out starts again, like a camera that never stops.
+        source.video.release();
+        read = openvideo(source) && readvideo(source, captured);
+    }
+    if (!read || !storeframe(captured, frame)) {
+        printf("Error getting an image from the webcam.\n");
+        return kFailure;
+    }
+    return kSuccess;
+}

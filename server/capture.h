@@ -1,0 +1,35 @@
+// The frame source: a camera by index, or a video file, image sequence, URL or pipeline named in
+// ORRELIN_SOURCE; frames copied into the padded-row picture the server works on.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+
+#include "common/config.h"
+
+// An open frame source and what it takes to open it again.
+struct FrameSource {
+    cv::VideoCapture video;  // the capture itself
+    std::string location;    // ORRELIN_SOURCE's text; empty: the camera `camid`
+    int camid = 0;           // camera index used when `location` is empty
+    int width = 0;           // frame size requested at every opening
+    int height = 0;
+};
+
+// Opens the camera `config.camid`, or the source named by ORRELIN_SOURCE when that is set and not
+// empty, and requests the configured frame size (which the source may ignore). 0: open. 1: "Error
+// opening the webcam.\n" has been printed and `source` holds nothing open.
+int opensource(FrameSource& source, const ServerConfig& config);
+
+// Copies `captured` into `frame`, the picture every frame is kept in. An empty `frame` is made
+// in the padded-row layout for the captured size (scaled down to kMaxPictureSide a side when
+// larger); a later frame of another size is scaled into `frame`'s size, and one that is not
+// 8-bit with 3 channels is converted, so `frame` keeps its size and layout. False, leaving
+// `frame` as it was, when `captured` is empty or has a channel count other than 1, 3 or 4.
+bool storeframe(const cv::Mat& captured, cv::Mat& frame);
+
+// Captures the next frame from `source` into `frame` (as storeframe() does). A named source that
+// has ended is opened again and read from its first frame. 0: `frame` holds the new frame. 1:
+// "Error getting an image from the webcam.\n" has been printed and `frame` is as it was.
+int captureframe(FrameSource& source, cv::Mat& frame);

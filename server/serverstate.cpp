@@ -1,0 +1,4 @@
+// Everything OrrelinSrv keeps for its whole run, in one place.
+#include "server/serverstate.h"
+
+ServerState server;
