@@ -1,1 +1,69 @@
-int main() { return 1; }
+// OrrelinCli: connects to OrrelinSrv, rebuilds the picture from its frame messages and shows it
+// in the window "Client" until Escape (exit status 0) or a failure (exit status 1).
+#include <cstdio>
+#include <opencv2/highgui.hpp>
+
+#include "client/clientstate.h"
+#include "client/connection.h"
+#include "client/framereceiver.h"
+#include "common/display.h"
+#include "common/netutil.h"
+#include "common/result.h"
+
+namespace {
+
+constexpr const char* kWindowName = "Client";
+constexpr int kStartupWaitMs = 3000;  // the window shows, still empty, before the client connects
+constexpr int kFrameKeyWaitMs = 5;    // key wait after each shown picture
+constexpr int kEscapeKey = 27;
+
+// The one teardown of every way out once the window is open: releases what the client holds, in
+// reverse order of acquisition, and gives back `status` as the exit status whatever the
+// socket's teardown reports.
+int endclient(int status) {
+    if (client.connsocket != kInvalidSocket) {
+        closetcpsocket(client.connsocket);
+        client.connsocket = kInvalidSocket;
+    }
+    std::vector<uint8_t>().swap(client.recvbuf);
+    client.image.release();
+    cv::destroyWindow(kWindowName);
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    // Each message reaches a pipe or file as soon as its line is complete.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    loadclientconfig(client.config);
+
+    preparewindowtoolkit(kWindowName);
+    cv::namedWindow(kWindowName, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
+    cv::moveWindow(kWindowName, 0, 0);
+    cv::resizeWindow(kWindowName, client.config.width, client.config.height);
+    cv::waitKey(kStartupWaitMs);  // a key, Escape included, only ends the wait early
+
+    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess ||
+        makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
+        opentcpclient(client.config, &client.connsocket) != kSuccess) {
+        return endclient(kFailure);
+    }
+
+    for (;;) {
+        const int ready = waitreadable(client.connsocket, client.config.timeout);
+        if (ready < 0) {
+            return endclient(kFailure);
+        }
+        if (ready == 0) {
+            continue;  // nothing yet: wait again at once, without polling the window
+        }
+        if (receiveframe(client) != kSuccess) {
+            return endclient(kFailure);
+        }
+        cv::imshow(kWindowName, client.image);
+        if ((cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey) {
+            return endclient(kSuccess);
+        }
+    }
+}

@@ -1,0 +1,22 @@
+// The client's connection to the server.
+#include "client/connection.h"
+
+#include <cstdio>
+
+#include "common/netutil.h"
+#include "common/result.h"
+
+int opentcpclient(const ClientConfig& config, Socket* connsocket) {
+    if (openingsteps(connsocket) != kSuccess) {
+        *connsocket = kInvalidSocket;
+        return kFailure;
+    }
+    if (connectipv4(*connsocket, config.address, portnumber(config.port)) != 0) {
+        printf("connect() failed.\n");
+        closesocket(*connsocket);
+        netcleanup();
+        *connsocket = kInvalidSocket;
+        return kFailure;
+    }
+    return kSuccess;
+}

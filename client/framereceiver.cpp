@@ -1,0 +1,144 @@
+// Reading one frame message from the server and bringing the client's picture up to date.
+#include "client/framereceiver.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "client/jpegsize.h"
+#include "client/recordapplier.h"
+#include "common/netutil.h"
+#include "common/picture.h"
+#include "common/result.h"
+#include "common/wire.h"
+
+namespace {
+
+// The largest keyframe accepted: as many bytes as the largest picture holds uncompressed.
+constexpr int64_t kMaxKeyframeBytes = imagesize(kMaxPictureSide, kMaxPictureSide);
+
+// Obtains a zeroed width x height picture and a receive buffer for it. 0, or 1 after the message
+// of what could not be had.
+int makepictureandbuffer(int width, int height, cv::Mat* picture, std::vector<uint8_t>* buffer) {
+    if (makepicture(width, height, picture) != kSuccess) {
+        return kFailure;
+    }
+    return makerecvbuf(*picture, "realloc() failed.\n", buffer);
+}
+
+// Makes `picture` and `buffer` the state's picture and receive buffer, and records its size.
+void adoptpicture(ClientState& state, const cv::Mat& picture, std::vector<uint8_t>& buffer) {
+    state.image = picture;
+    state.recvbuf.swap(buffer);
+    state.config.width = picture.cols;
+    state.config.height = picture.rows;
+}
+
+int receivekeyframe(ClientState& state, const FrameHeader& header) {
+    const int64_t length = static_cast<int64_t>(header.dim1) * header.dim2;
+    if (header.dim1 <= 0 || header.dim2 <= 0 || length > kMaxKeyframeBytes) {
+        printf("Bad frame message: a keyframe of %d x %d bytes is empty or too long.\n",
+               header.dim1, header.dim2);
+        return kFailure;
+    }
+    cv::Mat input;
+    try {
+        input.create(header.dim1, header.dim2, CV_8UC1);
+    } catch (const cv::Exception&) {
+        printf("cvCreateMat() failed.\n");
+        return kFailure;
+    }
+    if (recvall(state.connsocket, input.data, static_cast<int>(length)) != kSuccess) {
+        return kFailure;
+    }
+    int width = 0;
+    int height = 0;
+    if (!jpegpicturesize(input.data, static_cast<size_t>(length), &width, &height)) {
+        printf("cvDecodeImage() failed.\n");
+        return kFailure;
+    }
+    if (!ispicturesize(width, height)) {
+        printf(
+            "Bad frame message: a keyframe picture of %d x %d pixels is outside 1 to %d a side.\n",
+            width, height, kMaxPictureSide);
+        return kFailure;
+    }
+
+    // The decoder writes straight into the pixels of a destination of the stream's size; for a
+    // new size that is a new picture, so the old one survives a failed decode untouched.
+    const bool samesize = width == state.image.cols && height == state.image.rows;
+    cv::Mat picture = state.image;
+    std::vector<uint8_t> buffer;
+    if (!samesize && makepictureandbuffer(width, height, &picture, &buffer) != kSuccess) {
+        return kFailure;
+    }
+    // A header copy: a failed decode releases it, never `picture`. The orientation tag is
+    // ignored so the picture keeps the size stored in the frame header.
+    cv::Mat decoded = picture;
+    cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &decoded);
+    if (decoded.empty()) {
+        printf("cvDecodeImage() failed.\n");
+        return kFailure;
+    }
+    if (decoded.data != picture.data) {
+        printf("Bad frame message: a keyframe decoded to %d x %d pixels, not %d x %d.\n",
+               decoded.cols, decoded.rows, width, height);
+        return kFailure;
+    }
+    if (!samesize) {
+        adoptpicture(state, picture, buffer);
+    }
+    return kSuccess;
+}
+
+int receivedelta(ClientState& state, const FrameHeader& header) {
+    if (!ispicturesize(header.dim1, header.dim2)) {
+        printf("Bad frame message: a delta picture of %d x %d pixels is outside 1 to %d a side.\n",
+               header.dim1, header.dim2, kMaxPictureSide);
+        return kFailure;
+    }
+    const int64_t payload = static_cast<int64_t>(header.size) - kFrameHeaderSize;
+    const int64_t capacity = imagesize(header.dim1, header.dim2) + kPixelRecordSize;
+    if (payload > capacity) {
+        printf(
+            "Bad frame message: a delta payload of %lld bytes exceeds the %lld of a %d x %d "
+            "picture.\n",
+            static_cast<long long>(payload), static_cast<long long>(capacity), header.dim1,
+            header.dim2);
+        return kFailure;
+    }
+    if (payload > 0 && payload % kPixelRecordSize != 0) {
+        printf(
+            "Bad frame message: a delta payload of %lld bytes is not a whole number of "
+            "records.\n",
+            static_cast<long long>(payload));
+        return kFailure;
+    }
+
+    if (header.dim1 != state.image.cols || header.dim2 != state.image.rows) {
+        cv::Mat picture;
+        std::vector<uint8_t> buffer;
+        if (makepictureandbuffer(header.dim1, header.dim2, &picture, &buffer) != kSuccess) {
+            return kFailure;
+        }
+        adoptpicture(state, picture, buffer);
+    }
+    if (payload <= 0) {
+        return kSuccess;  // sizes 12 and below other than -1 carry no records
+    }
+    if (recvall(state.connsocket, state.recvbuf.data(), static_cast<int>(payload)) != kSuccess) {
+        return kFailure;
+    }
+    return applypixelrecords(state.recvbuf.data(), static_cast<int>(payload / kPixelRecordSize),
+                             state.image.data, blocksize(state.image));
+}
+
+}  // namespace
+
+int receiveframe(ClientState& state) {
+    uint8_t bytes[kFrameHeaderSize];
+    if (recvall(state.connsocket, bytes, kFrameHeaderSize) != kSuccess) {
+        return kFailure;
+    }
+    const FrameHeader header = unpackframeheader(bytes);
+    return header.size == kKeyframeMarker ? receivekeyframe(state, header)
+                                          : receivedelta(state, header);
+}

@@ -1,0 +1,16 @@
+// Reading one frame message from the server and bringing the client's picture up to date.
+#pragma once
+
+#include "client/clientstate.h"
+
+// Reads exactly one frame message from state.connsocket and applies it: a keyframe's JPEG stream
+// is decoded into state.image, a delta message's pixel records are written into it. When the
+// picture's size changes, state.image and state.recvbuf are replaced (each new one obtained
+// before the old is let go) and state.config.width and height take the new size.
+//
+// 0: the whole message was read and applied. 1: a message saying what failed has been printed
+// (by recvall for a connection that failed or closed; "Bad frame message: ...\n" for a header or
+// record outside the limits, checked before anything of the state changes; "cvDecodeImage()
+// failed.\n" for keyframe bytes that are not a JPEG stream). A delta header of a new size has
+// already replaced the picture when its payload then fails to arrive; nothing else changes.
+int receiveframe(ClientState& state);
