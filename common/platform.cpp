@@ -62,6 +62,10 @@ int bindanyaddress(Socket sock, uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("0.0.0.0");
     address.sin_port = htons(port);
+    // Lets a restarted server bind while its last run's connections linger in TIME_WAIT, as
+    // other platforms allow; a port that something listens on is still refused.
+    const int reuse = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
 }
 
