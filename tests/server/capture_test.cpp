@@ -1,0 +1,143 @@
+// Frames into the server's picture: layout kept whatever the source delivers, sources that end
+// start again, and sources that cannot be opened.
+#include "server/capture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "common/picture.h"
+#include "common/result.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+// One delivered frame and what the server's picture must look like after it.
+struct StoreCase {
+    std::string name;
+    std::function<cv::Mat()> captured;
+    cv::Size expected;  // size of the picture afterwards
+    cv::Vec3b pixel;    // its pixel at (0, 0)
+};
+
+// A 5 x 3 picture, as the first frame: rows padded to 16 bytes.
+cv::Mat firstframe() {
+    cv::Mat frame;
+    EXPECT_TRUE(storeframe(cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3)), frame));
+    return frame;
+}
+
+std::vector<StoreCase> storecases() {
+    return {
+        {"SameSizeBgr",
+         [] { return cv::Mat(3, 5, CV_8UC3, cv::Scalar(10, 20, 30)); },
+         {5, 3},
+         {10, 20, 30}},
+        {"LargerFrameIsScaledIntoTheFirstSize",
+         [] { return cv::Mat(30, 50, CV_8UC3, cv::Scalar(10, 20, 30)); },
+         {5, 3},
+         {10, 20, 30}},
+        {"SmallerFrameIsScaledIntoTheFirstSize",
+         [] { return cv::Mat(1, 2, CV_8UC3, cv::Scalar(10, 20, 30)); },
+         {5, 3},
+         {10, 20, 30}},
+        {"GreyIsConverted",
+         [] { return cv::Mat(3, 5, CV_8UC1, cv::Scalar(77)); },
+         {5, 3},
+         {77, 77, 77}},
+        {"BgraIsConverted",
+         [] { return cv::Mat(3, 5, CV_8UC4, cv::Scalar(10, 20, 30, 40)); },
+         {5, 3},
+         {10, 20, 30}},
+        {"SixteenBitIsConverted",
+         [] { return cv::Mat(3, 5, CV_16UC3, cv::Scalar(2560, 5120, 7680)); },
+         {5, 3},
+         {10, 20, 30}},
+        {"GreySixteenBitOfAnotherSize",
+         [] { return cv::Mat(7, 9, CV_16UC1, cv::Scalar(25600)); },
+         {5, 3},
+         {100, 100, 100}},
+    };
+}
+
+class StoreFrame : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreFrame, KeepsTheFirstFramesSizeAndLayoutInPlace) {
+    cv::Mat frame = firstframe();
+    const uchar* memory = frame.data;
+    ASSERT_TRUE(storeframe(GetParam().captured(), frame));
+    EXPECT_TRUE(haspicturelayout(frame));
+    EXPECT_EQ(frame.size(), GetParam().expected);
+    EXPECT_EQ(frame.data, memory) << "written into the same picture, not a new one";
+    EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), GetParam().pixel);
+    EXPECT_EQ(frame.at<cv::Vec3b>(2, 4), GetParam().pixel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFrame, testing::ValuesIn(storecases()),
+                         [](const testing::TestParamInfo<StoreCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(StoreFrameRefuses, EmptyAndUnconvertibleFramesLeaveThePictureAsItWas) {
+    for (const cv::Mat& refused : {cv::Mat(), cv::Mat(3, 5, CV_8UC2, cv::Scalar(9, 9))}) {
+        cv::Mat frame = firstframe();
+        EXPECT_FALSE(storeframe(refused, frame));
+        EXPECT_EQ(frame.at<cv::Vec3b>(1, 1), cv::Vec3b(1, 2, 3));
+    }
+    cv::Mat none;
+    EXPECT_FALSE(storeframe(cv::Mat(), none));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(StoreFrameFirst, AFrameBeyondThePictureLimitIsScaledDownToFit) {
+    cv::Mat frame;
+    ASSERT_TRUE(storeframe(cv::Mat(10, 2 * kMaxPictureSide, CV_8UC3, cv::Scalar(5, 6, 7)), frame));
+    EXPECT_EQ(frame.size(), cv::Size(kMaxPictureSide, 5));
+    EXPECT_TRUE(haspicturelayout(frame));
+}
+
+// A source named in ORRELIN_SOURCE for the length of one test.
+class NamedSource : public testing::Test {
+  protected:
+    void TearDown() override { unsetenv("ORRELIN_SOURCE"); }
+    int open(const std::string& location) {
+        setenv("ORRELIN_SOURCE", location.c_str(), 1);
+        ServerConfig config{};
+        config.width = 640;
+        config.height = 480;
+        testing::internal::CaptureStdout();
+        const int result = opensource(source, config);
+        printed = testing::internal::GetCapturedStdout();
+        return result;
+    }
+    TempDir dir;
+    FrameSource source;
+    std::string printed;
+};
+
+TEST_F(NamedSource, ASequenceThatEndsStartsAgainFromItsFirstFrame) {
+    const std::vector<uint8_t> shades = {30, 90, 150};
+    for (size_t i = 0; i < shades.size(); ++i) {
+        ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/%04zu.png", i),
+                                cv::Mat(6, 10, CV_8UC3, cv::Scalar::all(shades[i]))));
+    }
+    ASSERT_EQ(open(dir.path() + "/%04d.png"), kSuccess);
+    cv::Mat frame;
+    for (size_t i = 0; i < 2 * shades.size() + 1; ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        EXPECT_EQ(frame.at<cv::Vec3b>(3, 5), cv::Vec3b::all(shades[i % shades.size()]))
+            << "capture " << i;
+    }
+}
+
+TEST_F(NamedSource, AMissingSourceCannotBeOpened) {
+    EXPECT_EQ(open(dir.path() + "/missing.avi"), kFailure);
+    EXPECT_EQ(printed, "Error opening the webcam.\n");
+    EXPECT_FALSE(source.video.isOpened());
+}
+
+}  // namespace

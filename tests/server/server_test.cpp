@@ -1,0 +1,256 @@
+// The real OrrelinSrv process streaming image sequences to real loopback clients: keyframes,
+// clients that leave, close or stop reading, and the ways start-up fails.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "common/wire.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr double kStartSeconds = 20;  // bound on the server's start-up
+constexpr double kReadSeconds = 20;   // bound on the wait for one message
+
+// One frame message as a client reads it.
+struct Message {
+    FrameHeader header{};
+    std::vector<uint8_t> payload;
+    bool complete = false;
+    bool keyframe() const { return header.size == kKeyframeMarker; }
+};
+
+Message readmessage(int sock) {
+    Message message;
+    const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kReadSeconds);
+    if (head.size() != kFrameHeaderSize) {
+        return message;
+    }
+    message.header = unpackframeheader(head.data());
+    const int64_t length = message.keyframe() ? int64_t{message.header.dim1} * message.header.dim2
+                                              : int64_t{message.header.size} - kFrameHeaderSize;
+    if (length < 0 || length > (int64_t{1} << 28)) {
+        return message;
+    }
+    message.payload = readexactly(sock, static_cast<size_t>(length), kReadSeconds);
+    message.complete = message.payload.size() == static_cast<size_t>(length);
+    return message;
+}
+
+// Checks that `message` is complete and well formed for a `width` x `height` source: a keyframe
+// whose stream decodes to that size, or a delta for that size.
+void expectwellformed(const Message& message, int width, int height) {
+    ASSERT_TRUE(message.complete);
+    if (message.keyframe()) {
+        EXPECT_EQ(message.header.dim1, 1);
+        const cv::Mat decoded = cv::imdecode(message.payload, cv::IMREAD_COLOR);
+        EXPECT_EQ(decoded.size(), cv::Size(width, height));
+    } else {
+        EXPECT_EQ(message.header.dim1, width);
+        EXPECT_EQ(message.header.dim2, height);
+        EXPECT_EQ(message.payload.size() % kPixelRecordSize, 0u);
+    }
+}
+
+// A server in a directory of its own, streaming an image sequence that it writes there.
+class Server : public testing::Test {
+  protected:
+    // Writes `count` frames of `width` x `height`: a small square moving over a grey field, or
+    // noise when `noisy`.
+    void writeframes(int width, int height, int count, bool noisy = false) {
+        for (int i = 0; i < count; ++i) {
+            cv::Mat frame(height, width, CV_8UC3, cv::Scalar(90, 100, 110));
+            if (noisy) {
+                cv::RNG random(i + 1);
+                random.fill(frame, cv::RNG::UNIFORM, 0, 256);
+            } else {
+                frame(cv::Rect(4 + 2 * i, 4, 4, 4)).setTo(cv::Scalar(250, 250, 250));
+            }
+            ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/%04d.png", i), frame));
+        }
+        width_ = width;
+        height_ = height;
+    }
+
+    // Writes OrrelinSrv.txt: `period` seconds between keyframes, JPEG-size budget, polling.
+    void writesettings(int period) {
+        dir.write("OrrelinSrv.txt", "0\n640\n480\n3\n4\n" + std::to_string(period) +
+                                        "\n95\n0\n0\n" + std::to_string(port) + "\n");
+    }
+
+    void start(const std::string& source) {
+        server = std::make_unique<ChildProcess>(
+            ORRELIN_SRV_PATH, dir.path(),
+            std::vector<std::pair<std::string, std::string>>{{"ORRELIN_SOURCE", source}});
+    }
+
+    void startstreaming(int period = 1) {
+        writesettings(period);
+        start(dir.path() + "/%04d.png");
+    }
+
+    // A client connected to the server, retried until the server listens.
+    int connectclient() {
+        for (double waited = 0; waited < kStartSeconds; waited += 0.05) {
+            const int sock = connectloopback(port);
+            if (sock >= 0) {
+                clients.push_back(sock);
+                return sock;
+            }
+            usleep(50000);
+        }
+        ADD_FAILURE() << "the server never listened\n" << server->output();
+        return -1;
+    }
+
+    void closeclient(int sock) {
+        close(sock);
+        clients.erase(std::find(clients.begin(), clients.end(), sock));
+    }
+
+    void TearDown() override {
+        for (int sock : clients) {
+            close(sock);
+        }
+    }
+
+    TempDir dir;
+    uint16_t port = freeport();
+    std::unique_ptr<ChildProcess> server;
+    std::vector<int> clients;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+TEST_F(Server, FirstClientStartsWithAKeyframeAndGetsAPeriodicOneLater) {
+    writeframes(64, 48, 3);
+    startstreaming(1);
+    const int client = connectclient();
+    ASSERT_GE(client, 0);
+    const Message first = readmessage(client);
+    expectwellformed(first, width_, height_);
+    EXPECT_TRUE(first.keyframe());
+
+    int deltas = 0;
+    bool periodic = false;
+    for (int i = 0; i < 500 && !periodic; ++i) {
+        const Message next = readmessage(client);
+        ASSERT_NO_FATAL_FAILURE(expectwellformed(next, width_, height_));
+        periodic = next.keyframe();
+        deltas += next.keyframe() ? 0 : 1;
+    }
+    EXPECT_TRUE(periodic) << "a keyframe follows once the period has run out";
+    EXPECT_GT(deltas, 0) << "between keyframes the moving square goes out as deltas";
+    EXPECT_TRUE(server->waitforoutput("Accepted connection from host 127.0.0.1 and port ", 5));
+}
+
+TEST_F(Server, ClientWaitingInTheBacklogIsServedWhenTheFirstCloses) {
+    writeframes(64, 48, 3);
+    startstreaming(100);
+    const int first = connectclient();
+    ASSERT_GE(first, 0);
+    expectwellformed(readmessage(first), width_, height_);
+    const int second = connectclient();
+    ASSERT_GE(second, 0);
+    closeclient(first);
+
+    const Message message = readmessage(second);
+    expectwellformed(message, width_, height_);
+    EXPECT_FALSE(message.keyframe()) << "only the first client after start-up gets a forced one";
+    ASSERT_TRUE(server->waitforoutput("Accepted connection from host 127.0.0.1", 5, 2));
+    const std::string& output = server->output();
+    const size_t failed = output.find("send() failed.\n");
+    ASSERT_NE(failed, std::string::npos) << output;
+    EXPECT_NE(output.find("Error while communicating with the client.\n", failed),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(countoccurrences(output, "Accepted connection from host 127.0.0.1"), 2);
+}
+
+TEST_F(Server, ClientConnectingAfterOneClosedMidStreamIsServed) {
+    writeframes(64, 48, 3);
+    startstreaming(1);
+    const int first = connectclient();
+    ASSERT_GE(first, 0);
+    expectwellformed(readmessage(first), width_, height_);
+    closeclient(first);
+    ASSERT_TRUE(server->waitforoutput("Error while communicating with the client.\n", kReadSeconds))
+        << server->output();
+    EXPECT_NE(server->output().find("send() failed.\nError while communicating"), std::string::npos)
+        << server->output();
+
+    const int next = connectclient();
+    ASSERT_GE(next, 0);
+    for (int i = 0; i < 3; ++i) {
+        expectwellformed(readmessage(next), width_, height_);
+    }
+}
+
+TEST_F(Server, ClientThatStopsReadingIsGivenUpAndTheNextIsServed) {
+    writeframes(1280, 720, 2, true);  // noise: every frame a keyframe of some megabytes
+    startstreaming(1);
+    const int stuck = connectclient();
+    ASSERT_GE(stuck, 0);
+    const int next = connectclient();
+    ASSERT_GE(next, 0);
+
+    // Each send may wait 10 seconds before it gives up.
+    ASSERT_TRUE(server->waitforoutput("Error while communicating with the client.\n", 60))
+        << server->output();
+    const std::string& output = server->output();
+    EXPECT_TRUE(output.find("send() failed.\nError while") != std::string::npos ||
+                output.find("send() timed out.\nError while") != std::string::npos)
+        << output;
+    expectwellformed(readmessage(next), width_, height_);
+}
+
+// A start-up that cannot get as far as streaming, and what it must say.
+struct StartupFailure {
+    std::string name;
+    bool portinuse;                  // something already listens on the configured port
+    bool missingsource;              // the frame source does not exist
+    std::vector<std::string> lines;  // expected in the output, in this order
+};
+
+class StartupFails : public Server, public testing::WithParamInterface<StartupFailure> {};
+
+TEST_P(StartupFails, ReportsWhyAndExitsWithStatusOne) {
+    const StartupFailure& c = GetParam();
+    writeframes(16, 12, 1);
+    writesettings(1);
+    int holder = -1;
+    if (c.portinuse) {
+        holder = listenloopback(&port);
+        ASSERT_GE(holder, 0);
+    }
+    start(c.missingsource ? dir.path() + "/missing.avi" : dir.path() + "/%04d.png");
+    ASSERT_TRUE(server->waitforexit(kStartSeconds)) << server->output();
+    if (holder >= 0) {
+        close(holder);
+    }
+    EXPECT_TRUE(server->exited());
+    EXPECT_EQ(server->status(), 1);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+        at = server->output().find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing " << line << "in\n" << server->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFails,
+    testing::Values(StartupFailure{"PortInUse",
+                                   true,
+                                   false,
+                                   {"bind() failed.\n", "Error launching the server.\n"}},
+                    StartupFailure{"NoCamera", false, true, {"Error opening the webcam.\n"}}),
+    [](const testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+}  // namespace
