@@ -1,0 +1,45 @@
+// Fuzz target: both settings loaders read the same arbitrary bytes as their settings file.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+
+namespace {
+
+// A text setting must stay a zero-terminated text inside its field, whatever the file held.
+void checktext(const char* field) {
+    if (memchr(field, '\0', kConfigTextSize) == nullptr) {
+        abort();
+    }
+}
+
+// The path of an in-memory file that holds exactly `size` bytes of `data`; the loaders open it by
+// name as they open a real settings file.
+const char* memoryfile(const uint8_t* data, size_t size) {
+    static const int file = memfd_create("settings", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(file);
+    if (file < 0 || ftruncate(file, 0) != 0 ||
+        pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) {
+        abort();
+    }
+    return path.c_str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* path = memoryfile(data, size);
+    ServerConfig server;
+    loadserverconfig(server, path);
+    checktext(server.port);
+    ClientConfig client;
+    loadclientconfig(client, path);
+    checktext(client.address);
+    checktext(client.port);
+    return 0;
+}
