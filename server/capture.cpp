@@ -12,22 +12,33 @@
 
 namespace {
 
+// The backends a named source is offered to, in turn: files, sequences and URLs first, then
+// GStreamer pipelines, then numbered image files. Camera-only backends are left out: they would
+// go probing USB devices for a file name.
+constexpr cv::VideoCaptureAPIs kNamedSourceBackends[] = {cv::CAP_FFMPEG, cv::CAP_GSTREAMER,
+                                                         cv::CAP_IMAGES};
+
+// Opens the named source with the first backend that takes it. True when it is open.
+bool opennamed(FrameSource& source) {
+    for (cv::VideoCaptureAPIs backend : kNamedSourceBackends) {
+        if (source.video.open(source.location, backend)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Opens `source` as its fields say and requests its frame size. True when it is open.
 bool openvideo(FrameSource& source) {
-    if (source.location.empty()) {
-        source.video.open(source.camid);
-    } else {
-        // Only the GStreamer backend understands a pipeline; anything else is left to the
-        // backends that recognise files, sequences and URLs.
-        const bool pipeline = source.location.find("appsink") != std::string::npos;
-        source.video.open(source.location, pipeline ? cv::CAP_GSTREAMER : cv::CAP_ANY);
-    }
-    if (!source.video.isOpened()) {
+    const bool named = !source.location.empty();
+    if (!(named ? opennamed(source) : source.video.open(source.camid))) {
         return false;
     }
     source.video.set(cv::CAP_PROP_FRAME_WIDTH, source.width);
     source.video.set(cv::CAP_PROP_FRAME_HEIGHT, source.height);
-    return true;
+    // A pipeline of fixed size stops when asked for another; opened again without the request,
+    // it keeps its own size, as a camera that ignores the request does.
+    return source.video.isOpened() || (named && opennamed(source));
 }
 
 // The size the first frame is kept at: its own, scaled down to fit kMaxPictureSide a side.

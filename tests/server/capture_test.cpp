@@ -134,6 +134,19 @@ TEST_F(NamedSource, ASequenceThatEndsStartsAgainFromItsFirstFrame) {
     }
 }
 
+TEST_F(NamedSource, APipelineOfFixedSizeKeepsItsOwnSize) {
+    // Asked for 640 x 480, such a pipeline stops; the source must still deliver its own frames.
+    ASSERT_EQ(open("videotestsrc pattern=ball ! video/x-raw,width=32,height=24 ! videoconvert ! "
+                   "appsink"),
+              kSuccess);
+    cv::Mat frame;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+    }
+    EXPECT_EQ(frame.size(), cv::Size(32, 24));
+    EXPECT_TRUE(haspicturelayout(frame));
+}
+
 TEST_F(NamedSource, AMissingSourceCannotBeOpened) {
     EXPECT_EQ(open(dir.path() + "/missing.avi"), kFailure);
     EXPECT_EQ(printed, "Error opening the webcam.\n");
