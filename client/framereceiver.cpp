@@ -62,30 +62,32 @@ int receivekeyframe(ClientState& state, const FrameHeader& header) {
         return kFailure;
     }
 
-    // The decoder writes straight into the pixels of a destination of the stream's size; for a
-    // new size that is a new picture, so the old one survives a failed decode untouched.
-    const bool samesize = width == state.image.cols && height == state.image.rows;
-    cv::Mat picture = state.image;
-    std::vector<uint8_t> buffer;
-    if (!samesize && makepictureandbuffer(width, height, &picture, &buffer) != kSuccess) {
-        return kFailure;
+    // The decoder gets a destination of its own: handed the picture itself, it would leave it
+    // untouched when the stream's headers do not decode, and that failure would look like
+    // success. The orientation tag is ignored so the picture keeps its frame header's size.
+    cv::Mat decoded;
+    try {
+        // The decoder takes its stream as one row, whatever rows x columns the header gave.
+        decoded =
+            cv::imdecode(input.reshape(1, 1), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception&) {
+        // `decoded` stays empty: bytes that do not decode
     }
-    // A header copy: a failed decode releases it, never `picture`. The orientation tag is
-    // ignored so the picture keeps the size stored in the frame header.
-    cv::Mat decoded = picture;
-    cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &decoded);
     if (decoded.empty()) {
         printf("cvDecodeImage() failed.\n");
         return kFailure;
     }
-    if (decoded.data != picture.data) {
-        printf("Bad frame message: a keyframe decoded to %d x %d pixels, not %d x %d.\n",
-               decoded.cols, decoded.rows, width, height);
+    if (decoded.size() == state.image.size()) {
+        decoded.copyTo(state.image);  // into the picture's own rows; recvbuf stays as it is
+        return kSuccess;
+    }
+    cv::Mat picture;
+    std::vector<uint8_t> buffer;
+    if (makepictureandbuffer(decoded.cols, decoded.rows, &picture, &buffer) != kSuccess) {
         return kFailure;
     }
-    if (!samesize) {
-        adoptpicture(state, picture, buffer);
-    }
+    decoded.copyTo(picture);
+    adoptpicture(state, picture, buffer);
     return kSuccess;
 }
 

@@ -1,0 +1,135 @@
+// Reading the picture size of a JPEG stream from its frame header, and refusing other bytes.
+#include "client/jpegsize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/client/messages.h"
+
+namespace {
+
+const Bytes kStartOfImage = {0xFF, 0xD8};
+
+// A marker segment: FF `marker`, the length (counting itself), then `body`.
+Bytes segment(uint8_t marker, const Bytes& body) {
+    const size_t length = body.size() + 2;
+    return joined(
+        {{0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}, body});
+}
+
+// The body of a frame header of width x height with one component.
+Bytes frameheaderbody(int width, int height) {
+    return {8,
+            static_cast<uint8_t>(height >> 8),
+            static_cast<uint8_t>(height),
+            static_cast<uint8_t>(width >> 8),
+            static_cast<uint8_t>(width),
+            1,
+            1,
+            0x11,
+            0};
+}
+
+struct EncodedCase {
+    const char* name;
+    int width;
+    int height;
+    bool progressive;
+};
+
+void PrintTo(const EncodedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const EncodedCase kEncodedCases[] = {
+    {"OnePixel", 1, 1, false},     {"FiveByThree", 5, 3, false},  {"Default", 640, 480, false},
+    {"WidestRow", 4096, 1, false}, {"Progressive", 37, 21, true},
+};
+
+class JpegSizeOfEncoded : public testing::TestWithParam<EncodedCase> {};
+
+TEST_P(JpegSizeOfEncoded, IsTheSizeTheDecoderGives) {
+    const EncodedCase& c = GetParam();
+    const Bytes jpeg = encoded(patternpicture(c.width, c.height, 7), ".jpg",
+                               {cv::IMWRITE_JPEG_PROGRESSIVE, c.progressive ? 1 : 0});
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(jpegpicturesize(jpeg.data(), jpeg.size(), &width, &height));
+    const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    EXPECT_EQ(width, decoded.cols);
+    EXPECT_EQ(height, decoded.rows);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegSizeOfEncoded, testing::ValuesIn(kEncodedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    bool found;
+    int width;
+    int height;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const StreamCase kStreamCases[] = {
+    {"SizeBeyondAnyPicture",
+     joined({kStartOfImage, segment(0xE0, Bytes(14, 0)), segment(0xC0, frameheaderbody(5000, 10))}),
+     true, 5000, 10},
+    {"ZeroLinesLeftToALaterMarker", joined({kStartOfImage, segment(0xC0, frameheaderbody(8, 0))}),
+     true, 8, 0},
+    {"FillBytesAndRestartMarkersBeforeTheFrameHeader",
+     joined(
+         {kStartOfImage, {0xFF, 0xFF, 0xD3}, {0xFF, 0xFF}, segment(0xC2, frameheaderbody(9, 4))}),
+     true, 9, 4},
+    // A Huffman table's bytes are not a frame header, even where they look like one.
+    {"TableSegmentsShareTheMarkerRange",
+     joined({kStartOfImage, segment(0xC4, frameheaderbody(7, 7)), segment(0xCC, {1, 2}),
+             segment(0xC1, frameheaderbody(3, 2))}),
+     true, 3, 2},
+    {"NoBytes", {}, false, 0, 0},
+    {"OnlyStartOfImage", kStartOfImage, false, 0, 0},
+    {"PngSignature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, false, 0, 0},
+    {"ScanBeforeFrameHeader",
+     joined({kStartOfImage, segment(0xDA, Bytes(10, 0)), segment(0xC0, frameheaderbody(2, 2))}),
+     false, 0, 0},
+    {"EndOfImageBeforeFrameHeader",
+     joined({kStartOfImage, {0xFF, 0xD9}, segment(0xC0, frameheaderbody(2, 2))}), false, 0, 0},
+    {"SegmentRunsPastTheEnd",
+     joined({kStartOfImage, {0xFF, 0xE0, 0x01, 0x00}, segment(0xC0, frameheaderbody(2, 2))}), false,
+     0, 0},
+    {"SegmentLengthBelowTwo", joined({kStartOfImage, {0xFF, 0xE0, 0x00, 0x01, 0, 0}}), false, 0, 0},
+    {"FrameHeaderTooShortForASize", joined({kStartOfImage, segment(0xC0, {8, 0, 2})}), false, 0, 0},
+    {"FrameHeaderCutShort",
+     [] {
+         Bytes cut = joined({kStartOfImage, segment(0xC0, frameheaderbody(2, 2))});
+         cut.resize(8);
+         return cut;
+     }(),
+     false, 0, 0},
+    {"JunkWhereAMarkerBelongs",
+     joined({kStartOfImage, {0x00}, segment(0xC0, frameheaderbody(2, 2))}), false, 0, 0},
+    {"EndsInFillBytes", joined({kStartOfImage, {0xFF, 0xFF}}), false, 0, 0},
+};
+
+class JpegSizeOfStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(JpegSizeOfStream, FindsTheFrameHeaderOrRefuses) {
+    const StreamCase& c = GetParam();
+    int width = -7;
+    int height = -7;
+    EXPECT_EQ(jpegpicturesize(c.stream.data(), c.stream.size(), &width, &height), c.found);
+    EXPECT_EQ(width, c.found ? c.width : -7);
+    EXPECT_EQ(height, c.found ? c.height : -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegSizeOfStream, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
