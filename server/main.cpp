@@ -10,7 +10,6 @@
 #include "common/picture.h"
 #include "common/result.h"
 #include "common/wire.h"
-#include "server/capture.h"
 #include "server/listener.h"
 #include "server/serverstate.h"
 
@@ -62,10 +61,9 @@ int main() {
     runserver();
 
     printf("Error launching the server.\n");
-    server.sendbuf = std::vector<uint8_t>();
+    server.sendbuf.clear();
+    server.sendbuf.shrink_to_fit();
     cv::destroyWindow(kPreviewWindow);
     server.capture.video.release();
-    server.frame.release();
-    server.jpegbuffer = std::vector<uchar>();
     return kFailure;
 }

@@ -18,6 +18,7 @@ struct OverlayFont {
     int linetype = 0;    // cv::LineTypes
 };
 
+// What the server's routines share: settings, source, pictures, buffers, flags.
 struct ServerState {
     ServerConfig config{};          // the settings, read once at start-up
     FrameSource capture;            // the open camera or frame source, from start-up to the end
