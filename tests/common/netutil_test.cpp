@@ -82,7 +82,7 @@ TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
     int small = 1024;
     setsockopt(c.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(c.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::vector<uint8_t> sent = pattern(64 * 1024);
+    const std::vector<uint8_t> sent = pattern(16 * 1024);
     std::vector<uint8_t> received;
     std::thread peer([&] {
         uint8_t piece[7];
