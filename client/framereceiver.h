@@ -8,9 +8,10 @@
 // picture's size changes, state.image and state.recvbuf are replaced (each new one obtained
 // before the old is let go) and state.config.width and height take the new size.
 //
-// 0: the whole message was read and applied. 1: a message saying what failed has been printed
-// (by recvall for a connection that failed or closed; "Bad frame message: ...\n" for a header or
-// record outside the limits, checked before anything of the state changes; "cvDecodeImage()
-// failed.\n" for keyframe bytes that are not a JPEG stream). A delta header of a new size has
-// already replaced the picture when its payload then fails to arrive; nothing else changes.
+// 0: the whole message was read and applied. 1: a message saying what failed has been printed:
+// recvall's for a connection that failed or closed, "cvDecodeImage() failed.\n" for keyframe
+// bytes that do not decode, "Bad frame message: ...\n" for a header outside the limits (checked
+// before anything of the state changes) or a record outside the picture (all checked before any
+// is applied). On failure the state is as it was, except that a delta header of a new size has
+// already replaced the picture and the buffer by blank ones of that size.
 int receiveframe(ClientState& state);
