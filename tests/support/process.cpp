@@ -23,7 +23,14 @@ double nowseconds() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
-                           const std::vector<std::pair<std::string, std::string>>& environment) {
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& removed) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
     int pipefds[2];
     if (pipe2(pipefds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2() failed");
@@ -41,7 +48,10 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
         for (const auto& [name, value] : environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        for (const std::string& name : removed) {
+            unsetenv(name.c_str());
+        }
+        execvp(path.c_str(), argv.data());
         _exit(127);
     }
     close(pipefds[1]);

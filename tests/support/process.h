@@ -10,10 +10,13 @@
 
 class ChildProcess {
   public:
-    // Starts `path` with no arguments in `workdir`, with `environment` (NAME, value pairs) added
-    // to this process's environment. Standard output and standard error both go to output().
+    // Starts `path` (looked up in PATH when it has no slash) with `arguments` in `workdir`, with
+    // `environment` (NAME, value pairs) added to this process's environment and the variables
+    // named in `removed` taken out of it. Standard output and standard error both go to output().
     ChildProcess(const std::string& path, const std::string& workdir,
-                 const std::vector<std::pair<std::string, std::string>>& environment = {});
+                 const std::vector<std::pair<std::string, std::string>>& environment = {},
+                 const std::vector<std::string>& arguments = {},
+                 const std::vector<std::string>& removed = {});
     // Kills the process if it still runs and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -1,0 +1,318 @@
+// The whole system as a user runs it: OrrelinSrv and OrrelinCli showing real windows on a virtual
+// X display, worked with real key presses and judged by screenshots of those windows.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <string>
+
+#include "common/wire.h"
+#include "tests/e2e/xsession.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr double kStartSeconds = 20;  // bound on a program getting its window up or connecting
+constexpr int kShowSeconds = 20;      // bound on a window showing what it should
+constexpr double kExitSeconds = 20;   // bound on a program ending once told to
+constexpr int kClientWindowX = 700;   // where the client's window goes, beside "Detection"
+constexpr int kTextBandRows = 52;     // top rows of the preview, where its red text lines lie
+constexpr int kChange = 100;          // how far every channel moves inside the changing region
+constexpr int kQuality = 95;          // JPEG quality of the keyframes
+// Mean absolute difference per channel between a decoded keyframe and the window showing it.
+constexpr double kDisplayTolerance = 0.5;
+
+// A source of two frames that alternate for ever. They differ only inside `changed`, where every
+// channel of every pixel differs by kChange. No channel of either is 0 or 255, so painted
+// changes and red text can only come from the server.
+struct Source {
+    cv::Mat first;
+    cv::Mat second;
+    cv::Rect changed;
+};
+
+Source makesource(int width, int height) {
+    Source source;
+    source.first.create(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            // Varies along both axes and differently per channel, so that a row or a channel
+            // put in the wrong place shows up as a large difference.
+            source.first.at<cv::Vec3b>(y, x) = cv::Vec3b(
+                static_cast<uchar>(20 + 200 * x / width), static_cast<uchar>(20 + 200 * y / height),
+                static_cast<uchar>(20 + (x * 3 + y * 5) % 200));
+        }
+    }
+    source.changed = cv::Rect(width / 4, height / 2, width / 4, height / 8);
+    source.second = source.first.clone();
+    for (int y = source.changed.y; y < source.changed.br().y; ++y) {
+        for (int x = source.changed.x; x < source.changed.br().x; ++x) {
+            for (uchar& channel : source.second.at<cv::Vec3b>(y, x).val) {
+                channel = static_cast<uchar>(channel + kChange <= 235 ? channel + kChange
+                                                                      : channel - kChange);
+            }
+        }
+    }
+    return source;
+}
+
+std::string sizetext(const cv::Mat& picture) {
+    return std::to_string(picture.cols) + " x " + std::to_string(picture.rows);
+}
+
+// The picture a keyframe of `frame` decodes to: what the client shows before pixel records.
+cv::Mat keyframepicture(const cv::Mat& frame) {
+    std::vector<uchar> stream;
+    if (!cv::imencode(".jpg", frame, stream, {cv::IMWRITE_JPEG_QUALITY, kQuality})) {
+        return cv::Mat();
+    }
+    return cv::imdecode(stream, cv::IMREAD_COLOR);
+}
+
+// What is wrong with `shot` as the client's window: "" when it shows the source. Outside the
+// changing region it is the first keyframe, which may have been of either frame; inside it the
+// pixel records have put one of the two frames exactly.
+std::string clientmismatch(const cv::Mat& shot, const Source& source) {
+    if (shot.size() != source.first.size()) {
+        return "window is " + sizetext(shot);
+    }
+    cv::Mat outside = cv::Mat::ones(shot.size(), CV_8U);
+    outside(source.changed).setTo(0);
+    double difference = 1e9;
+    for (const cv::Mat& frame : {source.first, source.second}) {
+        const cv::Mat keyframe = keyframepicture(frame);
+        if (keyframe.size() == shot.size()) {
+            difference = std::min(difference, cv::norm(shot, keyframe, cv::NORM_L1, outside) /
+                                                  (cv::countNonZero(outside) * 3.0));
+        }
+    }
+    if (difference > kDisplayTolerance) {
+        return "mean difference " + std::to_string(difference) + " outside the changing region";
+    }
+    const cv::Mat inside = shot(source.changed);
+    if (cv::norm(inside, source.first(source.changed), cv::NORM_INF) != 0 &&
+        cv::norm(inside, source.second(source.changed), cv::NORM_INF) != 0) {
+        return "the changing region matches neither frame";
+    }
+    return "";
+}
+
+// Pure red pixels, the colour of the preview's text lines, in `rows` of `shot`.
+int redpixels(const cv::Mat& shot, cv::Range rows) {
+    cv::Mat red;
+    cv::inRange(shot.rowRange(rows), cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
+    return cv::countNonZero(red);
+}
+
+// What is wrong with `shot` as the preview of a delta frame: "" when it shows the frame itself,
+// its changes painted and the two text lines of a delta message in red.
+std::string detectionmismatch(const cv::Mat& shot, const Source& source) {
+    if (shot.size() != source.first.size()) {
+        return "window is " + sizetext(shot);
+    }
+    // Around the changing region the painted groups of three bytes may reach one pixel further.
+    const cv::Rect reach(source.changed.x - 1, source.changed.y - 1, source.changed.width + 2,
+                         source.changed.height + 2);
+    cv::Mat unchanged = cv::Mat::zeros(shot.size(), CV_8U);
+    unchanged.rowRange(kTextBandRows, shot.rows).setTo(1);
+    unchanged(reach).setTo(0);
+    if (cv::norm(shot, source.first, cv::NORM_INF, unchanged) != 0) {
+        return "the unchanged part is not the frame";
+    }
+    // Every changed group is painted 0, 255, 0. When rows carry spare bytes the groups do not
+    // start at pixel boundaries in every row, so a pixel may read as blue or red instead; inside
+    // the region every pixel is one bright primary.
+    const bool pixelaligned = widthstep(shot.cols) == int64_t{3} * shot.cols;
+    const cv::Rect inner(source.changed.x + 1, source.changed.y + 1, source.changed.width - 2,
+                         source.changed.height - 2);
+    for (int y = inner.y; y < inner.br().y; ++y) {
+        for (int x = inner.x; x < inner.br().x; ++x) {
+            const cv::Vec3b pixel = shot.at<cv::Vec3b>(y, x);
+            const bool green = pixel == cv::Vec3b(0, 255, 0);
+            const bool primary =
+                green || pixel == cv::Vec3b(255, 0, 0) || pixel == cv::Vec3b(0, 0, 255);
+            if (pixelaligned ? !green : !primary) {
+                return "changed pixel at " + std::to_string(x) + ", " + std::to_string(y) +
+                       " not painted";
+            }
+        }
+    }
+    // The lines stand on rows 16 ("Uncompressed size"), 32 ("Data transmitted") and 48 (the
+    // keyframe line, for keyframes only); letters rise about ten rows above them.
+    if (redpixels(shot, cv::Range(4, 16)) < 50 || redpixels(shot, cv::Range(20, 32)) < 50) {
+        return "text lines missing";
+    }
+    if (redpixels(shot, cv::Range(40, 48)) != 0) {
+        return "keyframe line shown for a delta frame";
+    }
+    return "";
+}
+
+// The local port of the connected `sock`.
+uint16_t localport(int sock) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class SystemTest : public ::testing::Test {
+  protected:
+    // Writes the source and OrrelinSrv.txt (a free port, no periodic keyframes, the divisor
+    // budget), starts the server and waits for its preview window.
+    void startserver(const Source& source) {
+        std::filesystem::create_directories(dir.path() + "/frames");
+        std::filesystem::create_directories(dir.path() + "/server");
+        ASSERT_TRUE(cv::imwrite(dir.path() + "/frames/0000.png", source.first));
+        ASSERT_TRUE(cv::imwrite(dir.path() + "/frames/0001.png", source.second));
+        dir.write("server/OrrelinSrv.txt",
+                  "% camera, width, height\n0\n640\n480\n"
+                  "% threshold, divisor, period, quality, method, timeout\n3\n4\n100000\n" +
+                      std::to_string(kQuality) + "\n1\n0\n% port\n" + std::to_string(port) + "\n");
+        server = startprogram(ORRELIN_SRV_PATH, "server",
+                              {{"ORRELIN_SOURCE", dir.path() + "/frames/%04d.png"}});
+        detection = display.findwindow("Detection", kStartSeconds);
+        ASSERT_NE(detection, "") << server->output();
+    }
+
+    // Writes OrrelinCli.txt (a width x height window, the server's port), starts the client and
+    // waits until the server has accepted it and its window is beside the preview.
+    void startclient(int width, int height) {
+        std::filesystem::create_directories(dir.path() + "/client");
+        dir.write("client/OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) +
+                                               "\n0\n127.0.0.1\n" + std::to_string(port) + "\n");
+        client = startprogram(ORRELIN_CLI_PATH, "client", {});
+        ASSERT_TRUE(server->waitforoutput("Accepted connection", kStartSeconds))
+            << server->output() << client->output();
+        clientwindow = display.findwindow("Client", kStartSeconds);
+        ASSERT_NE(clientwindow, "") << client->output();
+        ASSERT_TRUE(display.movewindow(clientwindow, kClientWindowX, 0));
+    }
+
+    // Takes screenshots of `window` until `mismatch` finds nothing wrong or kShowSeconds have
+    // passed; what was wrong with the last one, or "".
+    std::string waitforpicture(const std::string& window,
+                               const std::function<std::string(const cv::Mat&)>& mismatch) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kShowSeconds);
+        for (;;) {
+            const cv::Mat shot = display.screenshot(window);
+            const std::string wrong = shot.empty() ? "no screenshot" : mismatch(shot);
+            if (wrong.empty() || std::chrono::steady_clock::now() > deadline) {
+                return wrong;
+            }
+            usleep(200000);
+        }
+    }
+
+    // Connects a client of our own and checks that the server accepts and serves it: its first
+    // message is a delta message against the last frame captured before it connected, which
+    // with two alternating frames carries exactly the changing region.
+    void expectservesnextclient(const Source& source) {
+        const int sock = connectloopback(port);
+        ASSERT_GE(sock, 0);
+        const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kShowSeconds);
+        const std::string accepted = "Accepted connection from host 127.0.0.1 and port " +
+                                     std::to_string(localport(sock)) + ".\n";
+        close(sock);
+        ASSERT_EQ(head.size(), size_t{kFrameHeaderSize}) << server->output();
+        const FrameHeader header = unpackframeheader(head.data());
+        EXPECT_EQ(header.size, kFrameHeaderSize + kPixelRecordSize * source.changed.area());
+        EXPECT_EQ(header.dim1, source.first.cols);
+        EXPECT_EQ(header.dim2, source.first.rows);
+        EXPECT_TRUE(server->waitforoutput(accepted, kShowSeconds)) << server->output();
+        EXPECT_FALSE(server->waitforexit(0)) << server->output();
+    }
+
+    // Starts `program` in the working directory `folder`, showing its window on our display.
+    std::unique_ptr<ChildProcess> startprogram(
+        const std::string& program, const std::string& folder,
+        std::vector<std::pair<std::string, std::string>> environment) const {
+        environment.emplace_back("DISPLAY", display.name());
+        // The test runner chooses the offscreen toolkit for every test; these windows are real.
+        return std::make_unique<ChildProcess>(program, dir.path() + "/" + folder, environment,
+                                              std::vector<std::string>{},
+                                              std::vector<std::string>{"QT_QPA_PLATFORM"});
+    }
+
+    VirtualDisplay display;
+    TempDir dir;
+    const uint16_t port = freeport();
+    std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<ChildProcess> client;
+    std::string detection;     // the window id of the preview
+    std::string clientwindow;  // the window id of "Client"
+};
+
+class PictureTest : public SystemTest, public ::testing::WithParamInterface<cv::Size> {};
+
+TEST_P(PictureTest, ArrivesInTheClientAndThePreviewShowsTheChanges) {
+    const Source source = makesource(GetParam().width, GetParam().height);
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    // The client's window takes the size its settings give, the source's own.
+    ASSERT_NO_FATAL_FAILURE(startclient(GetParam().width, GetParam().height));
+    EXPECT_TRUE(std::regex_search(
+        server->output(),
+        std::regex("Accepted connection from host 127\\.0\\.0\\.1 and port [1-9][0-9]*\\.\n")))
+        << server->output();
+
+    EXPECT_EQ(waitforpicture(clientwindow,
+                             [&](const cv::Mat& shot) { return clientmismatch(shot, source); }),
+              "")
+        << client->output();
+    EXPECT_EQ(waitforpicture(detection,
+                             [&](const cv::Mat& shot) { return detectionmismatch(shot, source); }),
+              "")
+        << server->output();
+}
+
+// 642 pixels make rows of 1926 bytes, padded to 1928: groups of three bytes then straddle
+// pixels and padding.
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureTest,
+                         ::testing::Values(cv::Size(320, 240), cv::Size(642, 480)),
+                         [](const ::testing::TestParamInfo<cv::Size>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+TEST_F(SystemTest, EscapeInDetectionEndsOnlyTheStream) {
+    const Source source = makesource(320, 240);
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    ASSERT_NO_FATAL_FAILURE(startclient(320, 240));
+
+    ASSERT_TRUE(display.presskey(detection, "Escape"));
+    ASSERT_TRUE(client->waitforexit(kExitSeconds)) << server->output();
+    EXPECT_TRUE(client->exited());
+    EXPECT_EQ(client->status(), 1) << client->output();
+    EXPECT_EQ(countoccurrences(server->output(), "Error while communicating"), 0)
+        << server->output();
+
+    expectservesnextclient(source);
+}
+
+TEST_F(SystemTest, EscapeInClientEndsTheClientAndTheServerWaitsForTheNext) {
+    const Source source = makesource(320, 240);
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    ASSERT_NO_FATAL_FAILURE(startclient(320, 240));
+
+    ASSERT_TRUE(display.presskey(clientwindow, "Escape"));
+    ASSERT_TRUE(client->waitforexit(kExitSeconds)) << client->output();
+    EXPECT_TRUE(client->exited());
+    EXPECT_EQ(client->status(), 0) << client->output();
+    EXPECT_TRUE(server->waitforoutput(
+        "send() failed.\nError while communicating with the client.\n", kExitSeconds))
+        << server->output();
+
+    expectservesnextclient(source);
+}
+
+}  // namespace
