@@ -4,37 +4,271 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/picture.h"
 #include "common/result.h"
-#include "common/wire.h"
 
-uint32_t scanchanges(const uint8_t* current, const uint8_t* previous, uint8_t* canvas,
-                     int64_t blockbytes, int threshold, uint32_t budget, uint8_t* records) {
-    // 64-bit, so that a huge threshold means "nothing changes" instead of overflowing.
-    const int64_t limit = 3 * static_cast<int64_t>(threshold);
-    uint32_t length = kFrameHeaderSize;
-    uint8_t* next = records;
-    for (int64_t offset = blockbytes - kPixelBytes; offset >= 0; offset -= kPixelBytes) {
-        const uint8_t* now = current + offset;
-        const uint8_t* before = previous + offset;
-        const int difference =
-            abs(now[0] - before[0]) + abs(now[1] - before[1]) + abs(now[2] - before[2]);
-        if (difference > limit) {
-            packpixelrecord(next, static_cast<int32_t>(offset), now);
-            next += kPixelRecordSize;
-            length += kPixelRecordSize;
-            uint8_t* painted = canvas + offset;
-            painted[0] = 0;
-            painted[1] = 255;
-            painted[2] = 0;
-        }
-        if (length > budget) {
-            break;
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr uint8_t kGreen[kPixelBytes] = {0, 255, 0};  // blue, green, red
+
+// What the JPEG encoder writes around the entropy-coded data of every picture: the start and
+// end of image, the JFIF segment, two quantisation tables, the frame header, four Huffman tables
+// and the scan header.
+constexpr int64_t kJpegFixedBytes = 625;
+// The fewest bytes of one 16 x 16 pixel unit: four luminance blocks of 2 + 4 bits and two
+// chrominance blocks of 2 + 2 bits (a zero DC difference and an end of block each).
+constexpr int64_t kJpegUnitBytes = 4;
+constexpr int64_t kJpegUnitSide = 16;
+
+// The largest difference of an unchanged group: 64-bit, so that a huge threshold means
+// "nothing changes" instead of overflowing.
+int64_t changelimit(int threshold) {
+    return 3 * static_cast<int64_t>(threshold);
+}
+
+// The sum of the three absolute byte differences of the group at `offset`.
+int groupdifference(const ScanTarget& target, int64_t offset) {
+    const uint8_t* now = target.current + offset;
+    const uint8_t* before = target.previous + offset;
+    return abs(now[0] - before[0]) + abs(now[1] - before[1]) + abs(now[2] - before[2]);
+}
+
+// Writes the record of the changed group at `offset`, paints it and counts it in the length.
+void recordgroup(const ScanTarget& target, int64_t offset, ScanProgress& progress) {
+    packpixelrecord(target.records + (progress.length - kFrameHeaderSize),
+                    static_cast<int32_t>(offset), target.current + offset);
+    std::memcpy(target.canvas + offset, kGreen, kPixelBytes);
+    progress.length += kPixelRecordSize;
+}
+
+#if defined(__x86_64__)
+
+/*
+ * The vector kernels take the block from its end in chunks of three registers (48 or 96 bytes,
+ * a whole number of groups, so each chunk starts on a group boundary). For each chunk:
+ *
+ *   1. every byte difference at most the threshold: no group can sum past 3 x threshold, so the
+ *      chunk is skipped whole (an unchanged or merely noisy chunk);
+ *   2. otherwise the saturating sum of each byte's difference with those of the two bytes below
+ *      it gives, at the last byte of every group, min(255, group difference): above
+ *      min(3 x threshold, 254) marks the groups that may have changed (exactly those when the
+ *      limit is below 255);
+ *   3. the marked groups are tested exactly, recorded and budget-tested one by one, from the
+ *      highest offset down, as the plain scan visits them.
+ *
+ * Unmarked groups cannot change the length, so skipping their budget tests is safe once the
+ * length is within the budget on entry. Step 2 reads the two bytes below a chunk, so the chunks
+ * stop 2 bytes above offset 0 and the plain scan finishes the rest.
+ */
+
+constexpr int kRegistersPerChunk = 3;
+
+// Bit i set where byte `first` + i of a chunk is the last byte of a group (2, 5, 8, ...).
+constexpr uint32_t groupends(int first, int width) {
+    uint32_t mask = 0;
+    for (int i = 0; i < width; ++i) {
+        if ((first + i) % kPixelBytes == kPixelBytes - 1) {
+            mask |= 1u << i;
         }
     }
-    return length;
+    return mask;
+}
+
+// The byte cuts of steps 1 and 2, for a threshold of 0 or more.
+struct ChunkCuts {
+    uint8_t byte;  // largest byte difference that cannot make a change
+    uint8_t sum;   // saturated group sum above which a group may have changed
+};
+
+ChunkCuts chunkcuts(int threshold) {
+    return ChunkCuts{static_cast<uint8_t>(std::min(threshold, 255)),
+                     static_cast<uint8_t>(std::min<int64_t>(changelimit(threshold), 254))};
+}
+
+// Step 3 for the chunk at `base`: candidates[r] marks the last bytes of the groups of register
+// r (`width` bytes) that may have changed. True when the budget stopped the scan there.
+bool visitcandidates(const ScanTarget& target, uint32_t budget, int64_t base, int width,
+                     const uint32_t (&candidates)[kRegistersPerChunk], ScanProgress& progress) {
+    const int64_t limit = changelimit(target.threshold);
+    for (int r = kRegistersPerChunk - 1; r >= 0; --r) {
+        for (uint32_t marks = candidates[r]; marks != 0;) {
+            const int last = 31 - __builtin_clz(marks);
+            marks &= ~(1u << last);
+            const int64_t offset = base + r * width + last - (kPixelBytes - 1);
+            if (groupdifference(target, offset) > limit) {
+                recordgroup(target, offset, progress);
+                if (progress.length > budget) {
+                    progress.top = offset;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// True when the vector kernels apply; otherwise the plain scan does the work: a negative
+// threshold changes every group, and a length already past the budget stops at the first.
+bool vectorscanapplies(const ScanTarget& target, uint32_t budget, const ScanProgress& progress) {
+    return target.threshold >= 0 && progress.length <= budget;
+}
+
+// |a - b| for 16 bytes at a time.
+__m128i absdiff16(const uint8_t* a, const uint8_t* b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+}
+
+// Bit i set where byte i of `bytes` is above `cut`.
+uint32_t above16(__m128i bytes, __m128i cut) {
+    const __m128i excess = _mm_subs_epu8(bytes, cut);
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(excess, _mm_setzero_si128()))) &
+           0xFFFFu;
+}
+
+void scanchangessse2(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
+    constexpr int kWidth = 16;
+    constexpr int kChunk = kRegistersPerChunk * kWidth;
+    constexpr uint32_t kEnds[] = {groupends(0, kWidth), groupends(kWidth, kWidth),
+                                  groupends(2 * kWidth, kWidth)};
+    if (vectorscanapplies(target, budget, progress)) {
+        const ChunkCuts cuts = chunkcuts(target.threshold);
+        const __m128i bytecut = _mm_set1_epi8(static_cast<char>(cuts.byte));
+        const __m128i sumcut = _mm_set1_epi8(static_cast<char>(cuts.sum));
+        for (; progress.top - kChunk >= kPixelBytes - 1; progress.top -= kChunk) {
+            const uint8_t* now = target.current + progress.top - kChunk;
+            const uint8_t* before = target.previous + progress.top - kChunk;
+            __m128i differences[kRegistersPerChunk];
+            for (int r = 0; r < kRegistersPerChunk; ++r) {
+                differences[r] = absdiff16(now + r * kWidth, before + r * kWidth);
+            }
+            const __m128i widest =
+                _mm_max_epu8(_mm_max_epu8(differences[0], differences[1]), differences[2]);
+            if (above16(widest, bytecut) == 0) {
+                continue;
+            }
+            uint32_t candidates[kRegistersPerChunk];
+            for (int r = 0; r < kRegistersPerChunk; ++r) {
+                const uint8_t* at = now + r * kWidth;
+                const uint8_t* was = before + r * kWidth;
+                const __m128i sums =
+                    _mm_adds_epu8(_mm_adds_epu8(differences[r], absdiff16(at - 1, was - 1)),
+                                  absdiff16(at - 2, was - 2));
+                candidates[r] = above16(sums, sumcut) & kEnds[r];
+            }
+            if (visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
+                                progress)) {
+                return;
+            }
+        }
+    }
+    scanchangesplain(target, budget, progress);
+}
+
+// The same three steps as scanchangessse2, 32 bytes at a time; it is a loop of its own because
+// code for these registers may run only where the processor has them.
+__attribute__((target("avx2"))) __m256i absdiff32(const uint8_t* a, const uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+__attribute__((target("avx2"))) uint32_t above32(__m256i bytes, __m256i cut) {
+    const __m256i excess = _mm256_subs_epu8(bytes, cut);
+    return ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(excess, _mm256_setzero_si256())));
+}
+
+__attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, uint32_t budget,
+                                                     ScanProgress& progress) {
+    constexpr int kWidth = 32;
+    constexpr int kChunk = kRegistersPerChunk * kWidth;
+    constexpr uint32_t kEnds[] = {groupends(0, kWidth), groupends(kWidth, kWidth),
+                                  groupends(2 * kWidth, kWidth)};
+    if (vectorscanapplies(target, budget, progress)) {
+        const ChunkCuts cuts = chunkcuts(target.threshold);
+        const __m256i bytecut = _mm256_set1_epi8(static_cast<char>(cuts.byte));
+        const __m256i sumcut = _mm256_set1_epi8(static_cast<char>(cuts.sum));
+        for (; progress.top - kChunk >= kPixelBytes - 1; progress.top -= kChunk) {
+            const uint8_t* now = target.current + progress.top - kChunk;
+            const uint8_t* before = target.previous + progress.top - kChunk;
+            __m256i differences[kRegistersPerChunk];
+            for (int r = 0; r < kRegistersPerChunk; ++r) {
+                differences[r] = absdiff32(now + r * kWidth, before + r * kWidth);
+            }
+            const __m256i widest =
+                _mm256_max_epu8(_mm256_max_epu8(differences[0], differences[1]), differences[2]);
+            if (above32(widest, bytecut) == 0) {
+                continue;
+            }
+            uint32_t candidates[kRegistersPerChunk];
+            for (int r = 0; r < kRegistersPerChunk; ++r) {
+                const uint8_t* at = now + r * kWidth;
+                const uint8_t* was = before + r * kWidth;
+                const __m256i sums =
+                    _mm256_adds_epu8(_mm256_adds_epu8(differences[r], absdiff32(at - 1, was - 1)),
+                                     absdiff32(at - 2, was - 2));
+                candidates[r] = above32(sums, sumcut) & kEnds[r];
+            }
+            if (visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
+                                progress)) {
+                return;
+            }
+        }
+    }
+    scanchangesplain(target, budget, progress);
+}
+
+#endif
+
+// The kernels this processor runs, the plain one first and the fastest last.
+std::vector<NamedScanKernel> supportedkernels() {
+    std::vector<NamedScanKernel> kernels = {{"plain", scanchangesplain}};
+#if defined(__x86_64__)
+    kernels.push_back({"sse2", scanchangessse2});
+    if (__builtin_cpu_supports("avx2")) {
+        kernels.push_back({"avx2", scanchangesavx2});
+    }
+#endif
+    return kernels;
+}
+
+}  // namespace
+
+void scanchangesplain(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
+    const int64_t limit = changelimit(target.threshold);
+    while (progress.top >= kPixelBytes) {
+        progress.top -= kPixelBytes;
+        if (groupdifference(target, progress.top) > limit) {
+            recordgroup(target, progress.top, progress);
+        }
+        if (progress.length > budget) {
+            return;
+        }
+    }
+}
+
+std::vector<NamedScanKernel> scankernels() {
+    return supportedkernels();
+}
+
+void scanchanges(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
+    static const ScanKernel fastest = supportedkernels().back().kernel;
+    fastest(target, budget, progress);
+}
+
+int64_t jpeglowerbound(int64_t width, int64_t height) {
+    const int64_t across = (width + kJpegUnitSide - 1) / kJpegUnitSide;
+    const int64_t down = (height + kJpegUnitSide - 1) / kJpegUnitSide;
+    return kJpegFixedBytes + kJpegUnitBytes * across * down;
 }
 
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
@@ -72,31 +306,39 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     if (sendbuf.size() < deltaroom) {
         sendbuf.resize(deltaroom);
     }
+    const ScanTarget target{frame.data, previmage.data, detectionimage.data,
+                            sendbuf.data() + kFrameHeaderSize, settings.threshold};
+    ScanProgress progress{blockbytes, kFrameHeaderSize};
 
+    // Budgets are capped at the block, so that a delta never outgrows imageSize + 7 bytes, the
+    // most a receiver takes; a frame past the cap goes out as a keyframe.
     const bool fraction = settings.method == 1;
-    int64_t budget = 0;
-    if (fraction) {
-        budget = blockbytes / std::max(settings.divisor, 1);
-    } else {
+    int64_t budget = fraction ? blockbytes / std::max(settings.divisor, 1)
+                              : std::min(jpeglowerbound(frame.cols, frame.rows), blockbytes);
+    scanchanges(target, static_cast<uint32_t>(budget), progress);
+    bool encoded = false;
+    if (!fraction && progress.length > budget) {
+        // Past the shortest stream possible: the real stream's length decides from here on.
+        // Up to this point the scan stood within that length too, so it goes on unchanged.
         if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
             return kFailure;
         }
-        // Capped at the block, so that a delta never outgrows imageSize + 7 bytes, the most a
-        // receiver takes; a frame past the cap goes out as a keyframe.
+        encoded = true;
         budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
+        if (progress.length <= budget) {
+            scanchanges(target, static_cast<uint32_t>(budget), progress);
+        }
     }
 
-    const uint32_t length =
-        scanchanges(frame.data, previmage.data, detectionimage.data, blockbytes, settings.threshold,
-                    static_cast<uint32_t>(budget), sendbuf.data() + kFrameHeaderSize);
-    if (length > budget) {
-        if (fraction && !encodejpeg(frame, jpegparams, jpegbuffer)) {
+    if (progress.length > budget) {
+        if (!encoded && !encodejpeg(frame, jpegparams, jpegbuffer)) {
             return kFailure;
         }
         *size = packkeyframe(jpegbuffer, sendbuf);
         return kSuccess;
     }
-    packframeheader(sendbuf.data(), {static_cast<int32_t>(length), frame.cols, frame.rows});
-    *size = static_cast<int>(length);
+    packframeheader(sendbuf.data(),
+                    {static_cast<int32_t>(progress.length), frame.cols, frame.rows});
+    *size = static_cast<int>(progress.length);
     return kSuccess;
 }

@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "common/wire.h"
+
 // How changes are found and how large a delta message may grow.
 struct DeltaSettings {
     int threshold;  // a group has changed when its summed difference exceeds 3 x this
@@ -12,17 +14,54 @@ struct DeltaSettings {
     int divisor;    // divisor of the fraction budget; values below 1 count as 1
 };
 
-// The change scan over three image data blocks of `blockbytes` bytes each. Visits the 3-byte
-// groups at offsets blockbytes - 3, blockbytes - 6, ... down to the last one at or above 0; a
-// group has changed when the sum of its three absolute byte differences between `current` and
-// `previous` exceeds 3 x threshold. Each changed group gets a PixelRecord at `records` (one after
-// another) and is painted green (0, 255, 0) on `canvas`. The message length, starting at the
-// 12-byte header, grows by 7 per record; after every group it is tested against `budget` and the
-// scan stops as soon as it is greater, leaving the groups nearer offset 0 untouched. Returns the
-// message length reached. `records` must have room for min(budget - 5, 7 x groups) bytes, which
-// the send buffer gives when budget <= blockbytes.
-uint32_t scanchanges(const uint8_t* current, const uint8_t* previous, uint8_t* canvas,
-                     int64_t blockbytes, int threshold, uint32_t budget, uint8_t* records);
+// What a change scan compares, paints and writes: three image data blocks of one size and the
+// room for its records.
+struct ScanTarget {
+    const uint8_t* current;   // the frame's block: compared, and copied into the records
+    const uint8_t* previous;  // the reference frame's block: compared
+    uint8_t* canvas;          // the preview's block: every changed group is painted green
+    uint8_t* records;         // record k goes to records + 7k
+    int threshold;            // a group has changed when its difference exceeds 3 x this
+};
+
+// How far a change scan has come. The message length says how many records are written:
+// (length - 12) / 7.
+struct ScanProgress {
+    int64_t top;      // the groups at offsets top - 3, top - 6, ... (those >= 0) are still to visit
+    uint32_t length;  // the message length reached, the 12-byte header included
+};
+
+// The change scan, from where `progress` stands. Visits the 3-byte groups at offsets top - 3,
+// top - 6, ... down to the last one at or above 0; a group has changed when the sum of its three
+// absolute byte differences between `current` and `previous` exceeds 3 x threshold. Each changed
+// group gets a PixelRecord and is painted green (0, 255, 0) on `canvas`, and the length grows by
+// 7. After every group the length is tested against `budget`: the scan stops as soon as it is
+// greater, with `top` at the offset of the group just visited, leaving the groups below it
+// untouched. Otherwise it ends with every group visited. `records` must have room for
+// min(budget - 5, 7 x groups) bytes beyond the length already reached, which the send buffer
+// gives when budget <= the block size.
+using ScanKernel = void (*)(const ScanTarget& target, uint32_t budget, ScanProgress& progress);
+
+// The scan written the plain way, one group at a time.
+void scanchangesplain(const ScanTarget& target, uint32_t budget, ScanProgress& progress);
+
+// The fastest kernel this processor runs; the same records, stopping point and paint as the
+// plain one.
+void scanchanges(const ScanTarget& target, uint32_t budget, ScanProgress& progress);
+
+// A kernel by name, for the tests and benchmarks that compare them.
+struct NamedScanKernel {
+    const char* name;
+    ScanKernel kernel;
+};
+
+// Every kernel this processor can run, the plain one first and the fastest last.
+std::vector<NamedScanKernel> scankernels();
+
+// The fewest bytes the JPEG encoder puts into the stream of any width x height picture, at any
+// quality: its fixed header segments, plus the fewest bits of a 16 x 16 pixel unit (four
+// luminance and two chrominance 8 x 8 blocks, each a zero DC difference and an end of block).
+int64_t jpeglowerbound(int64_t width, int64_t height);
 
 // Encodes `frame` as JPEG with `jpegparams` into `jpegbuffer`, whose memory is reused from call
 // to call. True on success; false after "cvMat() failed.\n", leaving `jpegbuffer` unusable.
@@ -39,9 +78,11 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf);
 // copy of `frame` and gets the green paint of the scan. The budget is the JPEG stream's length
 // (JPEG-size method) or imageSize / divisor (fraction method), never more than imageSize, so a
 // delta message is at most imageSize + 7 bytes; `sendbuf` is grown to that when it is smaller.
-// Over budget the frame goes out as a keyframe instead. 0: `sendbuf` holds the message and
-// *size its length. 1: JPEG encoding failed ("cvMat() failed.\n"); *size is not set and
-// `sendbuf` holds no usable message.
+// Over budget the frame goes out as a keyframe instead. The JPEG-size method encodes the frame
+// only when the message outgrows the shortest stream a picture of its size can have; below that
+// every stream is longer, and the result is the same as with the stream in hand. 0: `sendbuf`
+// holds the message and *size its length. 1: JPEG encoding failed ("cvMat() failed.\n"); *size
+// is not set, `sendbuf` holds no usable message and `detectionimage` may be partly painted.
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
                 const DeltaSettings& settings, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer, std::vector<uint8_t>& sendbuf, int* size);
