@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +14,9 @@
 #include <cstring>
 
 namespace {
+
+constexpr int kUnsentLimitBytes = 16 * 1024;  // unsent bytes past which an accepted connection
+                                              // no longer counts as writable
 
 int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
     timeval value{};
@@ -85,7 +89,17 @@ Socket acceptconnection(Socket sock, PeerAddress* peer) {
     const int connection =
         accept4(sock, reinterpret_cast<sockaddr*>(peer->bytes), &length, SOCK_CLOEXEC);
     peer->length = length;
-    return connection < 0 ? kInvalidSocket : connection;
+    if (connection < 0) {
+        return kInvalidSocket;
+    }
+    // The system grows a connection's send buffer to megabytes, so frames for a client that has
+    // stopped reading would pile up for a long time before writing blocks and the send time-out
+    // can give it up. Holding back all but a little unsent data keeps writability a sign that
+    // the client is taking the stream. Without it the connection still works, so a refusal is
+    // passed over.
+    const int unsentlimit = kUnsentLimitBytes;
+    setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentlimit, sizeof unsentlimit);
+    return connection;
 }
 
 int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* service,
