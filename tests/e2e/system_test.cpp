@@ -293,10 +293,11 @@ TEST_F(SystemTest, EscapeInDetectionEndsOnlyTheStream) {
     ASSERT_TRUE(client->waitforexit(kExitSeconds)) << server->output();
     EXPECT_TRUE(client->exited());
     EXPECT_EQ(client->status(), 1) << client->output();
-    EXPECT_EQ(countoccurrences(server->output(), "Error while communicating"), 0)
-        << server->output();
 
     expectservesnextclient(source);
+    // Printed, if at all, before the next client was accepted: all of it has been read by now.
+    EXPECT_EQ(countoccurrences(server->output(), "Error while communicating"), 0)
+        << server->output();
 }
 
 TEST_F(SystemTest, EscapeInClientEndsTheClientAndTheServerWaitsForTheNext) {
