@@ -197,7 +197,7 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
         const ChunkCuts cuts = chunkcuts(target.threshold);
         const __m256i bytecut = _mm256_set1_epi8(static_cast<char>(cuts.byte));
         const __m256i sumcut = _mm256_set1_epi8(static_cast<char>(cuts.sum));
-        for (; progress.top - kChunk >= kPixelBytes - 1; progress.top -= kChunk) {
+        for (; progress.top - kChunk >= kWidth; progress.top -= kChunk) {
             const uint8_t* now = target.current + progress.top - kChunk;
             const uint8_t* before = target.previous + progress.top - kChunk;
             __m256i differences[kRegistersPerChunk];
@@ -209,13 +209,17 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
             if (above32(widest, bytecut) == 0) {
                 continue;
             }
+            // The differences one and two bytes lower: from the registers themselves, and for
+            // the lowest one from the 32 bytes below the chunk.
+            const __m256i below = absdiff32(now - kWidth, before - kWidth);
             uint32_t candidates[kRegistersPerChunk];
             for (int r = 0; r < kRegistersPerChunk; ++r) {
-                const uint8_t* at = now + r * kWidth;
-                const uint8_t* was = before + r * kWidth;
-                const __m256i sums =
-                    _mm256_adds_epu8(_mm256_adds_epu8(differences[r], absdiff32(at - 1, was - 1)),
-                                     absdiff32(at - 2, was - 2));
+                const __m256i lower = r == 0 ? below : differences[r - 1];
+                const __m256i straddle = _mm256_permute2x128_si256(differences[r], lower, 0x03);
+                const __m256i sums = _mm256_adds_epu8(
+                    _mm256_adds_epu8(differences[r],
+                                     _mm256_alignr_epi8(differences[r], straddle, 15)),
+                    _mm256_alignr_epi8(differences[r], straddle, 14));
                 candidates[r] = above32(sums, sumcut) & kEnds[r];
             }
             if (visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,

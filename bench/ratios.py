@@ -1,0 +1,89 @@
+"""Prints the benchmark figures of one run as tables of ratios (absolute times are noise)."""
+import json
+import sys
+
+SIZES = ["640x480", "1920x1080"]
+SCENES = ["unchanged", "1pct", "noise"]
+
+
+def load(path):
+    with open(path) as f:
+        run = json.load(f)
+    return {b["name"]: b for b in run["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+
+
+def us(bench):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[bench["time_unit"]]
+    return bench["real_time"] * scale
+
+
+def table(title, header, rows):
+    print(f"\n{title}\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def main():
+    b = load(sys.argv[1])
+    kernels = [n.split("/")[1] for n in b if n.startswith("scan/") and n.endswith("640x480/unchanged")]
+    fastest = kernels[-1]
+    rows = []
+    for size in SIZES:
+        memcmp = us(b[f"scan/memcmp/{size}"])
+        for scene in SCENES:
+            plain = us(b[f"scan/plain/{size}/{scene}"])
+            for kernel in kernels[1:]:
+                t = us(b[f"scan/{kernel}/{size}/{scene}"])
+                rows.append([size, scene, kernel, f"{t:.0f}", f"{plain / t:.1f}x",
+                             f"{t / memcmp:.2f}x"])
+    table("Change scan (us per frame; plain / kernel; kernel / memcmp of equal blocks)",
+          ["size", "scene", "kernel", "us", "faster than plain", "vs memcmp"], rows)
+
+    rows = []
+    for size in SIZES:
+        for scene in SCENES:
+            jpeg = us(b[f"encodedelta/imencode/{size}/{scene}"])
+            for method in ("method0", "method1"):
+                e = b[f"encodedelta/{method}/{size}/{scene}"]
+                rows.append([size, scene, method, f"{us(e):.0f}", f"{us(e) / jpeg:.3f}",
+                             f"{e['message_bytes']:.0f}"])
+    table("encodedelta (us per frame; share of one cv::imencode of the frame)",
+          ["size", "scene", "method", "us", "/ imencode", "message bytes"], rows)
+
+    rows = []
+    for k in (100, 1000, 10000, 100000):
+        t = us(b[f"client/apply/{k}"])
+        rows.append([f"apply {k} records", f"{t:.1f}", f"{t * 1000 / k:.1f} ns a record"])
+    for size in SIZES:
+        k = us(b[f"client/keyframe/{size}"])
+        d = us(b[f"client/imdecode/{size}"])
+        rows.append([f"keyframe receive+decode {size}", f"{k:.0f}", f"{k / d:.2f}x imdecode"])
+    table("Client work per message (us)", ["work", "us", "ratio"], rows)
+
+    rows = []
+    for size in SIZES:
+        jpeg = us(b[f"path/encode+decode/{size}"])
+        kinds = [f"delta/{size}/{s}" for s in SCENES] + [f"keyframe/{size}",
+                                                         f"paced-delta/{size}/1pct"]
+        for kind in kinds:
+            for nodelay in (0, 1):
+                name = f"path/{kind}/nodelay:{nodelay}"
+                match = [n for n in b if n.startswith(name)]
+                t = us(b[match[0]])
+                rows.append([kind, "off" if nodelay else "on", f"{t:.0f}", f"{t / jpeg:.3f}"])
+    table("One frame, build to applied over loopback (us; share of JPEG encode + decode)",
+          ["frame", "Nagle", "us", "/ encode+decode"], rows)
+
+    rows = []
+    for name, bench in b.items():
+        if name.startswith("wire/"):
+            s, j = bench["stream_bytes_per_frame"], bench["jpeg_bytes_per_frame"]
+            rows.append([name.split("/")[2], f"{s:.0f}", f"{j:.0f}", f"{s / j:.3f}"])
+    table("Bytes on the wire, 640x480, 50 frames, keyframe every 25 (bytes per frame)",
+          ["scene", "this stream", "JPEG keyframes only", "ratio"], rows)
+    print(f"\nfastest kernel here: {fastest}")
+
+
+main()

@@ -1,0 +1,115 @@
+// Synthetic camera pictures for the benchmarks.
+#include "bench/scenes.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/picture.h"
+
+const std::vector<BenchSize> kBenchSizes = {{"640x480", 640, 480}, {"1920x1080", 1920, 1080}};
+
+const std::vector<std::pair<Scene, const char*>> kScenes = {
+    {Scene::kUnchanged, "unchanged"}, {Scene::kOnePercent, "1pct"}, {Scene::kNoise, "noise"}};
+
+const std::vector<std::pair<Motion, const char*>> kMotions = {{Motion::kStillNoise, "still+noise"},
+                                                              {Motion::kMovingObject, "object"},
+                                                              {Motion::kSlowPan, "pan"}};
+
+namespace {
+
+cv::Mat topicture(const cv::Mat& bgr) {
+    cv::Mat picture = createpicture(bgr.cols, bgr.rows);
+    bgr.copyTo(picture);
+    return picture;
+}
+
+// A scene larger than the frame, so that a pan has somewhere to go.
+cv::Mat scenery(int width, int height, int seed) {
+    cv::Mat shading(height, width, CV_32FC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            shading.at<cv::Vec3f>(y, x) =
+                cv::Vec3f(60.0f + 80.0f * x / width, 90.0f + 60.0f * y / height,
+                          120.0f + 40.0f * (x + y) / (width + height));
+        }
+    }
+    cv::Mat texture(height, width, CV_32FC3);
+    cv::RNG random(seed);
+    random.fill(texture, cv::RNG::NORMAL, 0, 30);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 3.0);
+    cv::Mat bgr;
+    cv::Mat(shading + texture).convertTo(bgr, CV_8UC3);
+    for (int i = 0; i < 12; ++i) {  // furniture: a few flat shapes with sharp edges
+        const cv::Point corner(random.uniform(0, width), random.uniform(0, height));
+        const cv::Size extent(random.uniform(width / 20, width / 5),
+                              random.uniform(height / 20, height / 5));
+        cv::rectangle(
+            bgr, cv::Rect(corner, extent),
+            cv::Scalar(random.uniform(0, 256), random.uniform(0, 256), random.uniform(0, 256)),
+            cv::FILLED);
+    }
+    return bgr;
+}
+
+}  // namespace
+
+cv::Mat stillpicture(int width, int height, int seed) {
+    return topicture(scenery(width, height, seed));
+}
+
+cv::Mat withnoise(const cv::Mat& picture, int seed) {
+    cv::Mat noise(picture.rows, picture.cols, CV_16SC3);
+    cv::RNG random(seed);
+    random.fill(noise, cv::RNG::NORMAL, 0, 1.0);
+    cv::Mat noisy;
+    cv::add(picture, noise, noisy, cv::noArray(), CV_8UC3);
+    return topicture(noisy);
+}
+
+FramePair makepair(const BenchSize& size, Scene scene) {
+    const cv::Mat still = stillpicture(size.width, size.height, 7);
+    switch (scene) {
+        case Scene::kUnchanged:
+            return {still, still.clone()};
+        case Scene::kOnePercent: {
+            cv::Mat current = createpicture(size.width, size.height);
+            still.copyTo(current);
+            cv::RNG random(11);
+            for (int i = 0; i < size.width * size.height / 100; ++i) {
+                cv::Vec3b& pixel = current.at<cv::Vec3b>(random.uniform(0, size.height),
+                                                         random.uniform(0, size.width));
+                pixel =
+                    cv::Vec3b(static_cast<uchar>(pixel[0] + 80), static_cast<uchar>(pixel[1] + 80),
+                              static_cast<uchar>(pixel[2] + 80));
+            }
+            return {still, current};
+        }
+        case Scene::kNoise:
+            return {withnoise(still, 1), withnoise(still, 2)};
+    }
+    return {};
+}
+
+std::vector<cv::Mat> makesequence(Motion motion, int width, int height, int frames) {
+    const cv::Mat wide = scenery(width + frames, height, 7);
+    std::vector<cv::Mat> sequence;
+    for (int n = 0; n < frames; ++n) {
+        cv::Mat bgr;
+        switch (motion) {
+            case Motion::kStillNoise:
+                bgr = wide(cv::Rect(0, 0, width, height)).clone();
+                break;
+            case Motion::kMovingObject: {
+                bgr = wide(cv::Rect(0, 0, width, height)).clone();
+                const int side = height / 8;
+                const cv::Point at(width / 8 + n * 4, height / 2);
+                cv::circle(bgr, at, side / 2, cv::Scalar(40, 40, 200), cv::FILLED, cv::LINE_AA);
+                break;
+            }
+            case Motion::kSlowPan:
+                bgr = wide(cv::Rect(n, 0, width, height)).clone();  // a pixel a frame
+                break;
+        }
+        sequence.push_back(withnoise(topicture(bgr), 100 + n));
+    }
+    return sequence;
+}

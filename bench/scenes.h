@@ -1,0 +1,38 @@
+// Synthetic camera pictures for the benchmarks: a textured still scene, camera noise, sparse
+// changes, a moving object and a slow pan, all deterministic.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+// A frame size the benchmarks run at, with its name.
+struct BenchSize {
+    const char* name;
+    int width;
+    int height;
+};
+extern const std::vector<BenchSize> kBenchSizes;  // 640x480 and 1920x1080
+
+// How the current frame differs from the previous one.
+enum class Scene { kUnchanged, kOnePercent, kNoise };
+extern const std::vector<std::pair<Scene, const char*>> kScenes;
+
+// The previous and the current frame of one scene, in the padded-row layout.
+struct FramePair {
+    cv::Mat previous;
+    cv::Mat current;
+};
+
+// A still picture with smooth shading and texture, as a camera sees a room.
+cv::Mat stillpicture(int width, int height, int seed);
+
+// The still picture, copied, with camera noise on every byte (about one level either way).
+cv::Mat withnoise(const cv::Mat& picture, int seed);
+
+FramePair makepair(const BenchSize& size, Scene scene);
+
+// A sequence of frames of one kind of scene for the bytes-on-the-wire figures.
+enum class Motion { kStillNoise, kMovingObject, kSlowPan };
+extern const std::vector<std::pair<Motion, const char*>> kMotions;
+std::vector<cv::Mat> makesequence(Motion motion, int width, int height, int frames);
