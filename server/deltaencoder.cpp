@@ -306,7 +306,10 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
               haspicturelayout(detectionimage) && previmage.size() == frame.size() &&
               detectionimage.size() == frame.size());
     const int64_t blockbytes = blocksize(frame);
-    const size_t deltaroom = static_cast<size_t>(blockbytes) + kPixelRecordSize;
+    // Records start behind the header even in a block smaller than it (a 1 x 1 frame), and the
+    // record that takes the length past the budget must fit as well.
+    const size_t deltaroom =
+        static_cast<size_t>(std::max<int64_t>(blockbytes, kFrameHeaderSize)) + kPixelRecordSize;
     if (sendbuf.size() < deltaroom) {
         sendbuf.resize(deltaroom);
     }

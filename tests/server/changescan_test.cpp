@@ -213,7 +213,8 @@ Message straightforward(const FramePair& pair, const DeltaSettings& settings,
     Message message;
     message.canvas = copyof(pair.current);
     const int64_t block = blocksize(pair.current);
-    std::vector<uint8_t> sendbuf(static_cast<size_t>(block) + kPixelRecordSize);
+    std::vector<uint8_t> sendbuf(static_cast<size_t>(std::max<int64_t>(block, kFrameHeaderSize)) +
+                                 kPixelRecordSize);
     std::vector<uchar> jpeg;
     const bool fraction = settings.method == 1;
     int64_t budget = block / std::max(settings.divisor, 1);
