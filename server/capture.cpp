@@ -117,7 +117,7 @@ bool storeframe(const cv::Mat& captured, cv::Mat& frame) {
 }
 
 int captureframe(FrameSource& source, cv::Mat& frame) {
-    cv::Mat captured;
+    cv::Mat& captured = source.captured;
     bool read = readvideo(source, captured);
     if (!read && !source.location.empty()) {
         // A file or sequence that has run out starts again, like a camera that never stops.

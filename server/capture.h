@@ -15,6 +15,7 @@ struct FrameSource {
     int camid = 0;           // camera index used when `location` is empty
     int width = 0;           // frame size requested at every opening
     int height = 0;
+    cv::Mat captured;  // the last frame as the source delivered it; reused from frame to frame
 };
 
 // Opens the camera `config.camid`, or the source named by ORRELIN_SOURCE when that is set and not
