@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,10 +104,8 @@ struct Usage {
 Usage usageof(pid_t pid) {
     Usage usage;
     const std::string proc = "/proc/" + std::to_string(pid);
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-        (void)entry;
-        ++usage.fds;
-    }
+    usage.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(proc + "/fd"),
+                                               std::filesystem::directory_iterator()));
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -483,7 +482,9 @@ int main(int argc, char** argv) {
     const int clients = argc > 1 ? atoi(argv[1]) : 300;
     const int rounds = argc > 2 ? atoi(argv[2]) : 3;
     ServerSoak().run(clients);
-    clientfaults(rounds);
+    if (rounds > 0) {
+        clientfaults(rounds);
+    }
     printf("soak: %s\n", failures == 0 ? "no fault" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
