@@ -54,14 +54,16 @@ void recordgroup(const ScanTarget& target, int64_t offset, ScanProgress& progres
  * The vector kernels take the block from its end in chunks of three registers (48 or 96 bytes,
  * a whole number of groups, so each chunk starts on a group boundary). For each chunk:
  *
- *   1. every byte difference at most the threshold: no group can sum past 3 x threshold, so the
- *      chunk is skipped whole (an unchanged or merely noisy chunk);
+ *   1. every byte equal to the reference's: the chunk is skipped whole. The test is exact, so
+ *      its branch goes the same way chunk after chunk on still pictures and on noisy ones alike
+ *      (a test against the threshold would flip at random where camera noise hovers near it);
  *   2. otherwise the saturating sum of each byte's difference with those of the two bytes below
  *      it gives, at the last byte of every group, min(255, group difference): above
  *      min(3 x threshold, 254) marks the groups that may have changed (exactly those when the
  *      limit is below 255);
- *   3. the marked groups are tested exactly, recorded and budget-tested one by one, from the
- *      highest offset down, as the plain scan visits them.
+ *   3. a chunk with no mark is done; otherwise the marked groups are tested exactly (when the
+ *      marks are not exact already), recorded and budget-tested one by one, from the highest
+ *      offset down, as the plain scan visits them.
  *
  * Unmarked groups cannot change the length, so skipping their budget tests is safe once the
  * length is within the budget on entry. Step 2 reads the two bytes below a chunk, so the chunks
@@ -81,15 +83,10 @@ constexpr uint32_t groupends(int first, int width) {
     return mask;
 }
 
-// The byte cuts of steps 1 and 2, for a threshold of 0 or more.
-struct ChunkCuts {
-    uint8_t byte;  // largest byte difference that cannot make a change
-    uint8_t sum;   // saturated group sum above which a group may have changed
-};
-
-ChunkCuts chunkcuts(int threshold) {
-    return ChunkCuts{static_cast<uint8_t>(std::min(threshold, 255)),
-                     static_cast<uint8_t>(std::min<int64_t>(changelimit(threshold), 254))};
+// The saturated group sum of step 2 above which a group may have changed, for a threshold of 0
+// or more.
+char sumcut(int threshold) {
+    return static_cast<char>(std::min<int64_t>(changelimit(threshold), 254));
 }
 
 // Step 3 for the chunk at `base`: candidates[r] marks the last bytes of the groups of register
@@ -97,12 +94,14 @@ ChunkCuts chunkcuts(int threshold) {
 bool visitcandidates(const ScanTarget& target, uint32_t budget, int64_t base, int width,
                      const uint32_t (&candidates)[kRegistersPerChunk], ScanProgress& progress) {
     const int64_t limit = changelimit(target.threshold);
+    // Below 255 the saturated sums are the differences themselves: every mark is a change.
+    const bool exact = limit < 255;
     for (int r = kRegistersPerChunk - 1; r >= 0; --r) {
         for (uint32_t marks = candidates[r]; marks != 0;) {
             const int last = 31 - __builtin_clz(marks);
             marks &= ~(1u << last);
             const int64_t offset = base + r * width + last - (kPixelBytes - 1);
-            if (groupdifference(target, offset) > limit) {
+            if (exact || groupdifference(target, offset) > limit) {
                 recordgroup(target, offset, progress);
                 if (progress.length > budget) {
                     progress.top = offset;
@@ -140,9 +139,7 @@ void scanchangessse2(const ScanTarget& target, uint32_t budget, ScanProgress& pr
     constexpr uint32_t kEnds[] = {groupends(0, kWidth), groupends(kWidth, kWidth),
                                   groupends(2 * kWidth, kWidth)};
     if (vectorscanapplies(target, budget, progress)) {
-        const ChunkCuts cuts = chunkcuts(target.threshold);
-        const __m128i bytecut = _mm_set1_epi8(static_cast<char>(cuts.byte));
-        const __m128i sumcut = _mm_set1_epi8(static_cast<char>(cuts.sum));
+        const __m128i cut = _mm_set1_epi8(sumcut(target.threshold));
         for (; progress.top - kChunk >= kPixelBytes - 1; progress.top -= kChunk) {
             const uint8_t* now = target.current + progress.top - kChunk;
             const uint8_t* before = target.previous + progress.top - kChunk;
@@ -150,9 +147,9 @@ void scanchangessse2(const ScanTarget& target, uint32_t budget, ScanProgress& pr
             for (int r = 0; r < kRegistersPerChunk; ++r) {
                 differences[r] = absdiff16(now + r * kWidth, before + r * kWidth);
             }
-            const __m128i widest =
-                _mm_max_epu8(_mm_max_epu8(differences[0], differences[1]), differences[2]);
-            if (above16(widest, bytecut) == 0) {
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(differences[0], differences[1]), differences[2]);
+            if (above16(any, _mm_setzero_si128()) == 0) {
                 continue;
             }
             uint32_t candidates[kRegistersPerChunk];
@@ -162,9 +159,10 @@ void scanchangessse2(const ScanTarget& target, uint32_t budget, ScanProgress& pr
                 const __m128i sums =
                     _mm_adds_epu8(_mm_adds_epu8(differences[r], absdiff16(at - 1, was - 1)),
                                   absdiff16(at - 2, was - 2));
-                candidates[r] = above16(sums, sumcut) & kEnds[r];
+                candidates[r] = above16(sums, cut) & kEnds[r];
             }
-            if (visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
+            if ((candidates[0] | candidates[1] | candidates[2]) != 0 &&
+                visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
                                 progress)) {
                 return;
             }
@@ -194,9 +192,7 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
     constexpr uint32_t kEnds[] = {groupends(0, kWidth), groupends(kWidth, kWidth),
                                   groupends(2 * kWidth, kWidth)};
     if (vectorscanapplies(target, budget, progress)) {
-        const ChunkCuts cuts = chunkcuts(target.threshold);
-        const __m256i bytecut = _mm256_set1_epi8(static_cast<char>(cuts.byte));
-        const __m256i sumcut = _mm256_set1_epi8(static_cast<char>(cuts.sum));
+        const __m256i cut = _mm256_set1_epi8(sumcut(target.threshold));
         for (; progress.top - kChunk >= kWidth; progress.top -= kChunk) {
             const uint8_t* now = target.current + progress.top - kChunk;
             const uint8_t* before = target.previous + progress.top - kChunk;
@@ -204,9 +200,9 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
             for (int r = 0; r < kRegistersPerChunk; ++r) {
                 differences[r] = absdiff32(now + r * kWidth, before + r * kWidth);
             }
-            const __m256i widest =
-                _mm256_max_epu8(_mm256_max_epu8(differences[0], differences[1]), differences[2]);
-            if (above32(widest, bytecut) == 0) {
+            const __m256i any =
+                _mm256_or_si256(_mm256_or_si256(differences[0], differences[1]), differences[2]);
+            if (_mm256_testz_si256(any, any)) {
                 continue;
             }
             // The differences one and two bytes lower: from the registers themselves, and for
@@ -220,9 +216,10 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
                     _mm256_adds_epu8(differences[r],
                                      _mm256_alignr_epi8(differences[r], straddle, 15)),
                     _mm256_alignr_epi8(differences[r], straddle, 14));
-                candidates[r] = above32(sums, sumcut) & kEnds[r];
+                candidates[r] = above32(sums, cut) & kEnds[r];
             }
-            if (visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
+            if ((candidates[0] | candidates[1] | candidates[2]) != 0 &&
+                visitcandidates(target, budget, progress.top - kChunk, kWidth, candidates,
                                 progress)) {
                 return;
             }
