@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
-// Largest width or height either program makes a picture of. Larger sizes come only from a
-// corrupt stream or a misbehaving source, and would cost tens to hundreds of megabytes per picture.
+// Largest width or height either program makes a picture of: the server scales larger frames
+// down to it and the client refuses larger pictures, which a corrupt stream could otherwise use
+// to make it allocate hundreds of megabytes.
 constexpr int kMaxPictureSide = 4096;
 
 // True when width x height is a size a picture may be made for: both positive and neither above

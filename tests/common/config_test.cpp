@@ -104,12 +104,22 @@ TEST(ServerSettings, NumericConversions) {
         int camid;
         int messages;
     } cases[] = {
-        {"   640", 640, 0}, {"640 480", 640, 0}, {"-5", -5, 0}, {"+7", 7, 0}, {"12abc", 12, 0},
-        {"0x1F", 0, 0},     {"\t42", 42, 0},     {"abc", 0, 1}, {"", 0, 1},   {"   ", 0, 1},
-        {"-", 0, 1},        {"+ 3", 0, 1},       {" #5", 0, 1},  // a blank before '#' makes no
-                                                                 // comment
-        {"/5", 0, 1},                                            // nor does a single '/'
-        {"$7", 0, 2},  // a '$' line is no line, and "%d" fails on it as well
+        {"   640", 640, 0},
+        {"640 480", 640, 0},
+        {"-5", -5, 0},
+        {"+7", 7, 0},
+        {"12abc", 12, 0},
+        {"0x1F", 0, 0},
+        {"\t42", 42, 0},
+        {"abc", 0, 1},
+        {"", 0, 1},
+        {"   ", 0, 1},
+        {"-", 0, 1},
+        {"+ 3", 0, 1},
+        {" #5", 0, 1},  // a blank before '#' makes no
+                        // comment
+        {"/5", 0, 1},   // nor does a single '/'
+        {"$7", 0, 2},   // a '$' line is no line, and "%d" fails on it as well
     };
     for (const auto& c : cases) {
         const std::string file = std::string(c.line) + "\n320\n240\n5\n8\n2\n75\n1\n100\n4000\n";
