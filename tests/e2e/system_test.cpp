@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
 #include <string>
 
 #include "common/wire.h"
@@ -260,10 +259,14 @@ TEST_P(PictureTest, ArrivesInTheClientAndThePreviewShowsTheChanges) {
     ASSERT_NO_FATAL_FAILURE(startserver(source));
     // The client's window takes the size its settings give, the source's own.
     ASSERT_NO_FATAL_FAILURE(startclient(GetParam().width, GetParam().height));
-    EXPECT_TRUE(std::regex_search(
-        server->output(),
-        std::regex("Accepted connection from host 127\\.0\\.0\\.1 and port [1-9][0-9]*\\.\n")))
-        << server->output();
+    // The real client's port is the system's choice: the line names it as a number.
+    const std::string accepted = "Accepted connection from host 127.0.0.1 and port ";
+    const size_t at = server->output().find(accepted);
+    ASSERT_NE(at, std::string::npos) << server->output();
+    const size_t port = at + accepted.size();
+    const size_t end = server->output().find_first_not_of("0123456789", port);
+    EXPECT_GT(end, port) << server->output();
+    EXPECT_EQ(server->output().compare(end, 2, ".\n"), 0) << server->output();
 
     EXPECT_EQ(waitforpicture(clientwindow,
                              [&](const cv::Mat& shot) { return clientmismatch(shot, source); }),
