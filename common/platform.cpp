@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -85,7 +86,7 @@ int waitwritable(Socket sock, int milliseconds) {
 }
 
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
-    socklen_t length = sizeof peer->bytes;
+    socklen_t length = std::min<socklen_t>(peer->length, sizeof peer->bytes);
     const int connection =
         accept4(sock, reinterpret_cast<sockaddr*>(peer->bytes), &length, SOCK_CLOEXEC);
     peer->length = length;

@@ -32,7 +32,8 @@ int waitwritable(Socket sock, int milliseconds);
 // The address of the peer of an accepted connection, as accept() fills it.
 struct PeerAddress {
     unsigned char bytes[128];  // the socket address
-    unsigned length;           // its length in bytes; 128 before accept()
+    unsigned length;           // its length in bytes: the room in `bytes` before accept(), then
+                               // the length accept() reports
 };
 
 // Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.

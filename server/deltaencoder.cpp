@@ -230,8 +230,9 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
 
 #endif
 
-// The kernels this processor runs, the plain one first and the fastest last.
-std::vector<NamedScanKernel> supportedkernels() {
+}  // namespace
+
+std::vector<NamedScanKernel> scankernels() {
     std::vector<NamedScanKernel> kernels = {{"plain", scanchangesplain}};
 #if defined(__x86_64__)
     kernels.push_back({"sse2", scanchangessse2});
@@ -241,8 +242,6 @@ std::vector<NamedScanKernel> supportedkernels() {
 #endif
     return kernels;
 }
-
-}  // namespace
 
 void scanchangesplain(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
     const int64_t limit = changelimit(target.threshold);
@@ -257,12 +256,8 @@ void scanchangesplain(const ScanTarget& target, uint32_t budget, ScanProgress& p
     }
 }
 
-std::vector<NamedScanKernel> scankernels() {
-    return supportedkernels();
-}
-
 void scanchanges(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
-    static const ScanKernel fastest = supportedkernels().back().kernel;
+    static const ScanKernel fastest = scankernels().back().kernel;
     fastest(target, budget, progress);
 }
 

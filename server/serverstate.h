@@ -26,7 +26,7 @@ struct ServerState {
     cv::Mat previmage;              // during a session: the frame before, the next one's reference
     cv::Mat detectionimage;         // during a session: the preview (frame, green changes, text)
     std::vector<uint8_t> sendbuf;   // every message is built here from byte 0: imageSize + 7 of
-                                    // the first frame, grown only for a keyframe that needs more
+                                    // the first frame, grown only for a message that needs more
     int forcekeyframe = 0;          // non-zero: the next frame is a keyframe (set once at start-up)
     OverlayFont overlayfont;        // font of the preview's text lines
     std::vector<int> jpegparams;    // encoder parameters: JPEG quality, as configured

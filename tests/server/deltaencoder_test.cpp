@@ -416,4 +416,27 @@ TEST(EncodeDeltaSendBuffer, ASmallerBufferIsGrownBeforeRecordsAreWritten) {
         << "40 records (292 bytes) pass the 120-byte budget";
 }
 
+TEST(EncodeDeltaJpegFailure, ReportedWhereverAnEncodingIsNeeded) {
+    // Wider than any JPEG stream can be: every encoding of it fails.
+    const cv::Mat previous = createpicture(65501, 1);
+    cv::Mat changed = copyof(previous);
+    changed.setTo(cv::Scalar(255, 255, 255));
+    const struct {
+        const char* name;
+        const cv::Mat& current;
+        DeltaSettings settings;
+        int result;
+    } cases[] = {
+        {"JPEG budget, delta past the shortest stream", changed, {3, 0, 4}, kFailure},
+        {"fraction budget, over budget", changed, {3, 1, 4}, kFailure},
+        {"JPEG budget, unchanged frame needs no stream", previous, {3, 0, 4}, kSuccess},
+        {"fraction budget, within budget", previous, {3, 1, 4}, kSuccess},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = encode(c.current, previous, c.settings);
+        EXPECT_EQ(outcome.result, c.result) << c.name;
+        EXPECT_EQ(outcome.printed, c.result == kFailure ? "cvMat() failed.\n" : "") << c.name;
+    }
+}
+
 }  // namespace
