@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/wire.h"
 #include "server/deltaencoder.h"
+#include "tests/server/blocks.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ struct FramePair {
     cv::Mat previous;
     cv::Mat current;
 };
-
-cv::Mat copyof(const cv::Mat& picture) {
-    cv::Mat copy = createpicture(picture.cols, picture.rows);
-    std::memcpy(copy.data, picture.data, static_cast<size_t>(blocksize(picture)));
-    return copy;
-}
-
-bool sameblock(const cv::Mat& a, const cv::Mat& b) {
-    return std::memcmp(a.data, b.data, static_cast<size_t>(blocksize(a))) == 0;
-}
 
 // Every byte of the block, padding included, moved by a random amount in -spread .. spread
 // (clamped to 0 .. 255): spread 2 is camera noise, spread 255 a new picture.

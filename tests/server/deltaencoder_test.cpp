@@ -13,6 +13,7 @@
 #include "common/picture.h"
 #include "common/result.h"
 #include "common/wire.h"
+#include "tests/server/blocks.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ void setgroup(cv::Mat& picture, int64_t offset, uint8_t blue, uint8_t green, uin
     picture.data[offset] = blue;
     picture.data[offset + 1] = green;
     picture.data[offset + 2] = red;
-}
-
-cv::Mat copyof(const cv::Mat& picture) {
-    cv::Mat copy = createpicture(picture.cols, picture.rows);
-    std::memcpy(copy.data, picture.data, static_cast<size_t>(blocksize(picture)));
-    return copy;
 }
 
 // A picture whose bytes are all different, padding included, so any misplaced read shows.
@@ -92,11 +87,6 @@ cv::Mat paintedcopy(const cv::Mat& current, const std::vector<int64_t>& painted)
         setgroup(canvas, offset, 0, 255, 0);
     }
     return canvas;
-}
-
-bool sameblock(const cv::Mat& a, const cv::Mat& b) {
-    return blocksize(a) == blocksize(b) &&
-           std::memcmp(a.data, b.data, static_cast<size_t>(blocksize(a))) == 0;
 }
 
 // Checks that the message is a delta carrying exactly the groups at `offsets` of `current`.
