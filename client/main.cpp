@@ -39,6 +39,7 @@ int main() {
     loadclientconfig(client.config);
 
     preparewindowtoolkit(kWindowName);
+    // Without the toolkit's toolbar and status bar the window holds the picture alone.
     cv::namedWindow(kWindowName, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
     cv::moveWindow(kWindowName, 0, 0);
     cv::resizeWindow(kWindowName, client.config.width, client.config.height);

@@ -18,7 +18,8 @@ int applypixelrecords(const uint8_t* payload, int count, uint8_t* block, int64_t
             return kFailure;
         }
     }
-    // The writer scans from the end of the block, so the last record names the lowest offset.
+    // Last to first: within one message no offset repeats, so the order changes nothing but
+    // which record of a repeated offset wins in a stream that breaks that rule (the first).
     for (int index = count - 1; index >= 0; --index) {
         const PixelRecord record =
             unpackpixelrecord(payload + static_cast<int64_t>(index) * kPixelRecordSize);

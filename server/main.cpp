@@ -44,6 +44,7 @@ int main() {
     }
 
     preparewindowtoolkit(kPreviewWindow);
+    // Without the toolkit's toolbar and status bar the window holds the picture alone.
     cv::namedWindow(kPreviewWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     cv::moveWindow(kPreviewWindow, 0, 0);
     cv::imshow(kPreviewWindow, server.frame);

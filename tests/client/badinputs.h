@@ -46,8 +46,8 @@ inline std::vector<BadInput> badinputs() {
          "Bad frame message: a keyframe picture of 60000 x 60000" + sides},
         {"KeyframeClaimingNoLines", keyframemessage(withframesize(jpeg, 4, 0)),
          "Bad frame message: a keyframe picture of 4 x 0" + sides},
-        // A size the client takes, then a header the decoder refuses: for the picture's own size
-        // the decoder's destination is the picture itself, for another size a new one.
+        // A size the client takes, then a header the decoder refuses: the picture stays as it
+        // was, of its own size or of another.
         {"KeyframeOfUnsupportedPrecision", keyframemessage(withprecision(jpeg, 3)),
          "cvDecodeImage() failed.\n"},
         {"KeyframeOfAnotherSizeAndUnsupportedPrecision",
