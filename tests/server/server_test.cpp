@@ -151,6 +151,39 @@ TEST_F(Server, FirstClientStartsWithAKeyframeAndGetsAPeriodicOneLater) {
     EXPECT_TRUE(server->waitforoutput("Accepted connection from host 127.0.0.1 and port ", 5));
 }
 
+// The keyframe period as the stream shows it: a period of 0 or less makes every frame a
+// keyframe; a period that never runs out leaves only the first, forced one.
+struct PeriodCase {
+    const char* name;
+    int period;
+    bool laterkeyframes;  // every message after the first is a keyframe; otherwise each a delta
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeyframePeriod : public Server, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(KeyframePeriod, DecidesTheKindOfEveryMessageAfterTheFirst) {
+    writeframes(64, 48, 3);
+    startstreaming(GetParam().period);
+    const int client = connectclient();
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(readmessage(client).keyframe()) << "the first message of the run is forced";
+    for (int i = 0; i < 20; ++i) {
+        const Message next = readmessage(client);
+        ASSERT_NO_FATAL_FAILURE(expectwellformed(next, width_, height_));
+        EXPECT_EQ(next.keyframe(), GetParam().laterkeyframes) << "message " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyframePeriod,
+                         testing::Values(PeriodCase{"Zero", 0, true},
+                                         PeriodCase{"Negative", -3, true},
+                                         PeriodCase{"NeverRunsOut", 100000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Server, ClientWaitingInTheBacklogIsServedWhenTheFirstCloses) {
     writeframes(64, 48, 3);
     startstreaming(100);
