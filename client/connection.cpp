@@ -12,9 +12,7 @@ int opentcpclient(const ClientConfig& config, Socket* connsocket) {
         return kFailure;
     }
     if (connectipv4(*connsocket, config.address, portnumber(config.port)) != 0) {
-        printf("connect() failed.\n");
-        closesocket(*connsocket);
-        netcleanup();
+        abandonsocket(*connsocket, "connect() failed.\n");
         *connsocket = kInvalidSocket;
         return kFailure;
     }

@@ -46,12 +46,16 @@ int openingsteps(Socket* sock) {
         return kFailure;
     }
     if (setsockettimeouts(*sock) != kSuccess) {
-        printf("setsockettimeouts() failed.\n");
-        closesocket(*sock);
-        netcleanup();
-        return kFailure;
+        return abandonsocket(*sock, "setsockettimeouts() failed.\n");
     }
     return kSuccess;
+}
+
+int abandonsocket(Socket sock, const char* message) {
+    printf("%s", message);
+    closesocket(sock);
+    netcleanup();
+    return kFailure;
 }
 
 int setsockettimeouts(Socket sock) {

@@ -19,6 +19,10 @@ uint16_t portnumber(const char* text);
 // routine opened is released again.
 int openingsteps(Socket* sock);
 
+// How an opener gives up after one of its steps failed: prints `message`, closes `sock` and
+// stops the network library (neither result examined), and returns 1.
+int abandonsocket(Socket sock, const char* message);
+
 // Puts the 10-second send time-out, then the 10-second receive time-out, on `sock`. 0 when both
 // are set; 1 after "setsockopt() failed.\n" (a failed send time-out leaves the receive time-out
 // unset; a failed receive time-out leaves the send time-out in place).

@@ -15,14 +15,6 @@ constexpr int kClientWaitMs = 10000;     // one wait for a client
 constexpr size_t kHostTextSize = 1025;   // numeric host text of a peer
 constexpr size_t kServiceTextSize = 32;  // numeric port text of a peer
 
-// Releases what opentcpserver() opened after a failed step; neither result matters then.
-int abandon(Socket listener, const char* message) {
-    printf("%s", message);
-    closesocket(listener);
-    netcleanup();
-    return kFailure;
-}
-
 }  // namespace
 
 int opentcpserver(Socket* listener, const char* port) {
@@ -30,10 +22,10 @@ int opentcpserver(Socket* listener, const char* port) {
         return kFailure;
     }
     if (bindanyaddress(*listener, portnumber(port)) != 0) {
-        return abandon(*listener, "bind() failed.\n");
+        return abandonsocket(*listener, "bind() failed.\n");
     }
     if (listenon(*listener, kBacklog) != 0) {
-        return abandon(*listener, "listen() failed.\n");
+        return abandonsocket(*listener, "listen() failed.\n");
     }
     return kSuccess;
 }
