@@ -1,8 +1,6 @@
 // The client's connection to the server.
 #include "client/connection.h"
 
-#include <cstdio>
-
 #include "common/netutil.h"
 #include "common/result.h"
 
