@@ -1,4 +1,4 @@
-// The one place that speaks to the operating system: POSIX sockets, CLOCK_MONOTONIC and X11.
+// The POSIX half of the platform layer: POSIX sockets, CLOCK_MONOTONIC and X11.
 #include "common/platform.h"
 
 #include <X11/Xlib.h>
