@@ -1,7 +1,6 @@
 // The Windows half of the platform layer: Windows Sockets 2.2, the performance counter and the
 // C runtime's standard output.
 #define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h first: it must come before windows.h.
