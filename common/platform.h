@@ -82,5 +82,6 @@ bool displayavailable();
 int setenvironment(const char* name, const char* value);
 
 // Makes every message printed on standard output reach it, a pipe or file included, as soon as
-// its line is complete. Call before the first message.
+// its line is complete, byte for byte as printed (a newline stays one byte). Call before the
+// first message.
 void immediateoutput();

@@ -6,6 +6,9 @@
 // winsock2.h first: it must come before windows.h.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +176,8 @@ int setenvironment(const char* name, const char* value) {
 
 void immediateoutput() {
     // The C runtime has no line buffering (_IOLBF buffers fully), so standard output goes
-    // unbuffered: each message is written as it is printed.
+    // unbuffered: each message is written as it is printed. Binary, so that a message ends in
+    // the one newline byte it is printed with, as elsewhere, instead of CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
     setvbuf(stdout, nullptr, _IONBF, 0);
 }
