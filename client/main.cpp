@@ -8,6 +8,7 @@
 #include "client/framereceiver.h"
 #include "common/display.h"
 #include "common/netutil.h"
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace {
@@ -34,8 +35,7 @@ int endclient(int status) {
 }  // namespace
 
 int main() {
-    // Each message reaches a pipe or file as soon as its line is complete.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    immediateoutput();
     loadclientconfig(client.config);
 
     preparewindowtoolkit(kWindowName);

@@ -51,7 +51,9 @@ void invalidfile() {
 
 // The steps both loaders share once the defaults are in place.
 void loadsettings(const char* filename, const Setting* settings, int count) {
-    FILE* file = fopen(filename, "r");
+    // Binary, so that every platform reads the same bytes: readline() turns CR LF into a newline
+    // itself, and Windows' text mode would also end the file at a Ctrl-Z byte.
+    FILE* file = fopen(filename, "rb");
     if (file == nullptr) {
         printf("Configuration file not found.\n");
         return;

@@ -11,6 +11,6 @@ void preparewindowtoolkit(const char* windowname) {
     if ((chosen != nullptr && chosen[0] != '\0') || displayavailable()) {
         return;
     }
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenvironment("QT_QPA_PLATFORM", "offscreen");
     printf("No display available: the %s window is not shown.\n", windowname);
 }

@@ -1,6 +1,4 @@
 // The POSIX half of the platform layer: POSIX sockets, CLOCK_MONOTONIC and X11.
-#include "common/platform.h"
-
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "common/platform.h"
 
 namespace {
 
@@ -149,4 +151,12 @@ bool displayavailable() {
     }
     XCloseDisplay(display);
     return true;
+}
+
+int setenvironment(const char* name, const char* value) {
+    return setenv(name, value, 1);
+}
+
+void immediateoutput() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }

@@ -151,6 +151,14 @@ TEST(ServerSettings, CarriageReturnLineEndsReadAsNewlines) {
     EXPECT_STREQ(got.config.port, "4000");
 }
 
+TEST(ServerSettings, ControlZIsAnOrdinaryCharacterAndNoEndOfFile) {
+    const ServerLoad got =
+        loadserver("# saved by an old editor \x1a\n1\n320\n240\n5\n8\n2\n75\n1\n100\n4000\n");
+    EXPECT_EQ(got.printed, "");
+    EXPECT_EQ(numbers(got.config), (std::vector<int>{1, 320, 240, 5, 8, 2, 75, 1, 100}));
+    EXPECT_STREQ(got.config.port, "4000");
+}
+
 TEST(ServerSettings, LongLinesAreReadIn255CharacterPieces) {
     // 255 characters and a newline: two lines, the second empty, which fails the width.
     const std::string exact = "7" + std::string(254, ' ') + "\n320\n240\n5\n8\n2\n75\n1\n100\n";

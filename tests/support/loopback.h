@@ -1,27 +1,58 @@
-// Loopback sockets for the tests: a listener on a free port, connections to it, and raw writes.
+// Loopback sockets for the tests: a listener on a free port, connections to it, raw writes, and
+// the few socket queries the tests make, the same on every platform.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
+
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t freeport();
 
-// A listening socket on 127.0.0.1 at `port` (0: a free one, stored back into `port`), or -1.
-int listenloopback(uint16_t* port);
+// A listening socket on 127.0.0.1 at `port` (0: a free one, stored back into `port`), or
+// kInvalidSocket.
+Socket listenloopback(uint16_t* port);
 
-// A connection to 127.0.0.1:`port`, or -1.
-int connectloopback(uint16_t port);
+// A connection to 127.0.0.1:`port`, or kInvalidSocket.
+Socket connectloopback(uint16_t port);
 
-// Accepts one connection on `listener`, waiting at most `seconds`, or -1.
-int acceptwithin(int listener, double seconds);
+// Accepts one connection on `listener`, waiting at most `seconds`, or kInvalidSocket.
+Socket acceptwithin(Socket listener, double seconds);
 
 // Writes all of `bytes`; false on failure. Never raises SIGPIPE.
-bool writeall(int sock, const std::vector<uint8_t>& bytes);
+bool writeall(Socket sock, const std::vector<uint8_t>& bytes);
 
 // Reads exactly `count` bytes, waiting at most `seconds` in all; fewer on time-out or close.
-std::vector<uint8_t> readexactly(int sock, size_t count, double seconds);
+std::vector<uint8_t> readexactly(Socket sock, size_t count, double seconds);
+
+// Asks for send and receive buffers of about `bytes` each on `sock`.
+void shrinkbuffers(Socket sock, int bytes);
+
+// Bytes received on `sock` and not yet read, or -1.
+int queuedbytes(Socket sock);
+
+// The send and receive time-outs on `sock` in milliseconds; false when they cannot be read.
+bool sockettimeouts(Socket sock, unsigned* sendms, unsigned* recvms);
+
+// True while `sock` names an open socket.
+bool isopensocket(Socket sock);
+
+// A handle of this process that is open but names no socket (one end of a pipe), kept open for
+// the object's lifetime.
+class NonSocket {
+  public:
+    NonSocket();
+    ~NonSocket();
+    NonSocket(const NonSocket&) = delete;
+    NonSocket& operator=(const NonSocket&) = delete;
+
+    Socket handle() const { return ends_[0]; }
+
+  private:
+    Socket ends_[2];
+};
 
 // A working directory of its own for one test, removed with everything in it afterwards.
 class TempDir {
