@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -67,6 +69,25 @@ TEST_F(RealClient, WithoutAServerFailsToConnect) {
     startclient(freeport());
     expectfailurewith("connect() failed.\n");
     EXPECT_EQ(process->output().find("Bad frame message"), std::string::npos);
+}
+
+// Without XDG_RUNTIME_DIR the window toolkit makes a runtime folder in the temporary folder and
+// leaves it there; a test's program gets one of its own, gone once the program has ended.
+TEST_F(RealClient, LeavesNothingInTheTemporaryFolder) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string kept = runtime != nullptr ? runtime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    const TempDir temporary;
+    dir.write("OrrelinCli.txt", "4\n2\n0\n127.0.0.1\n" + std::to_string(freeport()) + "\n");
+    process = std::make_unique<ChildProcess>(
+        ORRELIN_CLI_PATH, dir.path(),
+        ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}, {"TMPDIR", temporary.path()}});
+    expectfailurewith("connect() failed.\n");
+    process.reset();
+    if (runtime != nullptr) {
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 TEST_F(RealClient, ShowsEverySizeItIsSentThenEndsWhenTheServerCloses) {
