@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Makes the Debian package from the build folder given and checks it: the programs, the README and
-# the example settings files in their places, and a Depends line of runtime libraries only.
+# Makes the Debian package of a build folder with the cpack given, and checks it: the programs,
+# the README and the example settings files in their places, and a Depends line of runtime
+# libraries only.
+#   check.sh CPACK BUILD_DIR
 set -euo pipefail
 
-build_dir=$1
+cpack=$1 build_dir=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "$1" >&2; exit 1; }
 
-if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1; then
+if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1; then
     cat "$out/cpack.log"
     fail "cpack failed"
 fi
