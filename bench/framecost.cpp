@@ -108,8 +108,8 @@ int measure(const char* path) {
         }
     }
     const double decodeus = (processcpuseconds() - start) * 1e6 / streams.size();
-    printf("read_us %.1f\nencode_us %.1f\ndecode_us %.1f\nwidth %d\nheight %d\n", readus,
-           encodeus, decodeus, frame.cols, frame.rows);
+    printf("read_us %.1f\nencode_us %.1f\ndecode_us %.1f\nwidth %d\nheight %d\n", readus, encodeus,
+           decodeus, frame.cols, frame.rows);
     return 0;
 }
 
