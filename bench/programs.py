@@ -23,6 +23,7 @@ import time
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = {"640x480": (640, 480, 100), "1920x1080": (1920, 1080, 50)}  # width, height, frames
 WARMUP_MESSAGES = 25    # messages relayed before a measurement starts
+LONG_PERIOD = 1000       # seconds between periodic keyframes while streaming: only the first
 STALL_SETTLE_SECONDS = 3  # a reader that stops: time for the connection's buffers to fill
 
 
@@ -140,8 +141,8 @@ class Run:
         self.processes.append(process)
         return process
 
-    def server(self, clip, port):
-        return self.start("OrrelinSrv", f"0\n640\n480\n3\n4\n1000\n95\n0\n0\n{port}\n",
+    def server(self, clip, port, period):
+        return self.start("OrrelinSrv", f"0\n640\n480\n3\n4\n{period}\n95\n0\n0\n{port}\n",
                           {"ORRELIN_SOURCE": clip})
 
     def client(self, width, height, port):
@@ -170,7 +171,7 @@ def stream(args, display, threads, clip, width, height):
     try:
         port = freeport()
         relay = Relay(port)
-        server = run.server(clip, port)
+        server = run.server(clip, port, LONG_PERIOD)
         client = run.client(width, height, relay.port)
         if not waitfor(lambda: relay.counts()[0] >= WARMUP_MESSAGES, 30):
             raise RuntimeError(f"no stream from {clip}")
@@ -207,7 +208,8 @@ def stalledserver(args, display, threads, clip):
     run = Run(args, display, threads)
     try:
         port = freeport()
-        server = run.server(clip, port)
+        # The default period: a keyframe a second fills the connection while deltas would not.
+        server = run.server(clip, port, 1)
         reader = None
         deadline = time.monotonic() + 30
         while reader is None:
@@ -313,11 +315,11 @@ def main():
                "client / decode", "client core", "encode us", "read us"], rows)
 
         rows = []
-        moving = os.path.join(clips, "moving-640x480.avi")
+        still = os.path.join(clips, "still-640x480.avi")
         for shown, name in ((None, "headless"), (display.name, "Xvfb")):
             for threads in threadlist:
                 idle = idleclient(args, shown, threads)
-                stalled = stalledserver(args, shown, threads, moving) if os.path.exists(moving) \
+                stalled = stalledserver(args, shown, threads, still) if os.path.exists(still) \
                     else float("nan")
                 rows.append([name, threads, f"{idle * 100:.1f} %", f"{stalled * 100:.1f} %"])
         table("Waiting (share of one core)", ["display", "threads", "client, no data comes",
