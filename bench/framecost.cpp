@@ -14,15 +14,16 @@
 #include "bench/scenes.h"
 #include "common/config.h"
 #include "common/picture.h"
+#include "common/platform.h"
 #include "server/capture.h"
 #include "server/deltaencoder.h"
 
 namespace {
 
 constexpr int kFramesPerSecond = 25;
-constexpr int kPanPixels = 4;   // how far the moving clip's picture shifts each frame
-constexpr int kQuality = 95;    // the servers' default JPEG quality
-constexpr int kReadPasses = 2;  // reads cover the clip this often, its reopening included
+constexpr int kPanPixels = 4;       // how far the moving clip's picture shifts each frame
+constexpr int kQuality = 95;        // the servers' default JPEG quality
+constexpr int kFramePeriodMs = 40;  // the servers' pace: each read finds cold caches, as there
 
 // CPU seconds of this whole process, every thread counted.
 double processcpuseconds() {
@@ -62,9 +63,9 @@ int writeclip(const char* path, bool moving, int width, int height, int frames) 
     return 0;
 }
 
-// Prints the CPU microseconds per frame of reading `path` as the server reads its source, and
-// of one JPEG encoding (the server's default quality) and one decoding of its frames. 0, or 1
-// after a message.
+// Prints the CPU microseconds per frame of reading `path` as the server reads its source (one
+// frame every 40 ms, once through the clip and its reopening), and of one JPEG encoding (the
+// server's default quality) and one decoding of its frames. 0, or 1 after a message.
 int measure(const char* path) {
     setenv("ORRELIN_SOURCE", path, 1);
     ServerConfig config{};
@@ -74,14 +75,17 @@ int measure(const char* path) {
         return 1;
     }
     const int clipframes = static_cast<int>(source.video.get(cv::CAP_PROP_FRAME_COUNT));
-    const int reads = std::max(clipframes, 1) * kReadPasses;
-    double start = processcpuseconds();
+    const int reads = std::max(clipframes, 1);
+    double readseconds = 0;
     for (int i = 0; i < reads; ++i) {
+        sleepmilliseconds(kFramePeriodMs);
+        const double start = processcpuseconds();
         if (captureframe(source, frame) != 0) {
             return 1;
         }
+        readseconds += processcpuseconds() - start;
     }
-    const double readus = (processcpuseconds() - start) * 1e6 / reads;
+    const double readus = readseconds * 1e6 / reads;
     std::vector<cv::Mat> frames;
     for (int i = 0; i < clipframes; ++i) {
         if (captureframe(source, frame) != 0) {
@@ -92,7 +96,7 @@ int measure(const char* path) {
 
     const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, kQuality};
     std::vector<std::vector<uchar>> streams(frames.size());
-    start = processcpuseconds();
+    double start = processcpuseconds();
     for (size_t i = 0; i < frames.size(); ++i) {
         if (!encodejpeg(frames[i], params, streams[i])) {
             return 1;

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int kKeyWaitMs = 40;  // per frame: caps the stream at 25 frames per second
+constexpr int kKeyWaitMs = 40;      // per frame: caps the stream at 25 frames per second
+constexpr int kShortKeyWaitMs = 1;  // each of the two toolkit waits within it
 constexpr int kEscapeKey = 27;
 
 // Makes `copy` a picture of `frame`'s size and layout holding its pixels. False after "Error
@@ -94,9 +95,9 @@ int senddelta(Socket client) {
     return sendall(client, server.sendbuf.data(), size);
 }
 
-// Finishes the preview of the frame just sent, shows it and waits up to 40 ms for a key. True
-// when that key was Escape. Without a display nobody sees the preview: the 40 ms pass without it,
-// so the stream keeps its pace.
+// Finishes the preview of the frame just sent, shows it and waits 40 ms for a key. True when a
+// key pressed then was Escape. Without a display nobody sees the preview: the 40 ms pass without
+// it, so the stream keeps its pace.
 bool showpreview() {
     if (!server.previewshown) {
         sleepmilliseconds(kKeyWaitMs);
@@ -105,7 +106,15 @@ bool showpreview() {
     drawoverlayline(
         cv::format("Uncompressed size : %d bytes", static_cast<int>(blocksize(server.frame))), 16);
     cv::imshow(kPreviewWindow, server.detectionimage);
-    return (cv::waitKey(kKeyWaitMs) & 0xFF) == kEscapeKey;
+    // The toolkit's key wait wakes every millisecond to look for events, which costs more than
+    // the drawing. The window needs no service between drawing the frame and the end of the
+    // wait, so most of it is spent asleep, between a short wait that draws and one that takes
+    // the keys pressed meanwhile.
+    if ((cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey) {
+        return true;
+    }
+    sleepmilliseconds(kKeyWaitMs - 2 * kShortKeyWaitMs);
+    return (cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey;
 }
 
 // The session's loop, on pictures already made (no preview canvas when it is not shown). 0 on
