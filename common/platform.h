@@ -1,5 +1,6 @@
-// The one place that speaks to the operating system: TCP sockets over IPv4, the monotonic
-// clock, and whether a display can be reached. Everything above it is the same on every platform.
+// The one place that speaks to the operating system: TCP sockets over IPv4, pauses, the
+// monotonic clock, and whether a display can be reached. Everything above it is the same on every
+// platform.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ int closesocket(Socket sock);
 // error result and never a signal.
 int sendsome(Socket sock, const uint8_t* data, int count);
 int recvsome(Socket sock, uint8_t* data, int count);
+
+// Waits `milliseconds` (0 or more), using no processor meanwhile; at least that long, unless the
+// system cuts a wait short for a signal.
+void sleepmilliseconds(int milliseconds);
 
 // The monotonic high-resolution counter: ticks per second, and the current count.
 int64_t counterfrequency();

@@ -1,6 +1,4 @@
 // The POSIX half of the platform layer: POSIX sockets, CLOCK_MONOTONIC and X11.
-#include "common/platform.h"
-
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/platform.h"
 
 namespace {
 
@@ -130,6 +130,13 @@ int sendsome(Socket sock, const uint8_t* data, int count) {
 
 int recvsome(Socket sock, uint8_t* data, int count) {
     return static_cast<int>(recv(sock, data, count, 0));
+}
+
+void sleepmilliseconds(int milliseconds) {
+    timespec pause{};
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    nanosleep(&pause, nullptr);
 }
 
 int64_t counterfrequency() {
