@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,8 +102,7 @@ struct Usage {
 Usage usageof(pid_t pid) {
     Usage usage;
     const std::string proc = "/proc/" + std::to_string(pid);
-    usage.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(proc + "/fd"),
-                                               std::filesystem::directory_iterator()));
+    usage.fds = openfilecount(pid);
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {

@@ -10,9 +10,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace {
+
+int entriesin(const std::string& directory) {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(directory),
+                                          std::filesystem::directory_iterator()));
+}
 
 double nowseconds() {
     timespec now{};
@@ -141,4 +149,12 @@ int countoccurrences(const std::string& output, const std::string& text) {
         ++count;
     }
     return count;
+}
+
+int openfilecount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int threadcount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/task");
 }

@@ -52,3 +52,7 @@ class ChildProcess {
 
 // Occurrences of `text` in `output`.
 int countoccurrences(const std::string& output, const std::string& text);
+
+// Open file descriptors and threads of the process `pid`, as /proc lists them.
+int openfilecount(pid_t pid);
+int threadcount(pid_t pid);
