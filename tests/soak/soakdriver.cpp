@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,16 +99,7 @@ struct Usage {
 };
 
 Usage usageof(pid_t pid) {
-    Usage usage;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    usage.fds = openfilecount(pid);
-    std::ifstream status(proc + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            usage.rsskb = std::stol(line.substr(6));
-        }
-    }
-    return usage;
+    return Usage{openfilecount(pid), residentkilobytes(pid)};
 }
 
 class ServerSoak {

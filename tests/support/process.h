@@ -53,6 +53,8 @@ class ChildProcess {
 // Occurrences of `text` in `output`.
 int countoccurrences(const std::string& output, const std::string& text);
 
-// Open file descriptors and threads of the process `pid`, as /proc lists them.
+// Open file descriptors, threads and resident memory (kilobytes; 0 once it has ended) of the
+// process `pid`, as /proc lists them.
 int openfilecount(pid_t pid);
 int threadcount(pid_t pid);
+long residentkilobytes(pid_t pid);
