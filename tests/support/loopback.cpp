@@ -228,6 +228,8 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path candidate = base / ("orrelin-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate)) {
+            // The owner's alone, as mkdtemp() makes it: a runtime folder must be.
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
             path_ = candidate.string();
             return;
         }

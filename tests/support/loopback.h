@@ -56,7 +56,8 @@ class NonSocket {
     Socket ends_[2];
 };
 
-// A working directory of its own for one test, removed with everything in it afterwards.
+// A working directory of its own for one test, its owner's alone, removed with everything in it
+// afterwards.
 class TempDir {
   public:
     TempDir();
