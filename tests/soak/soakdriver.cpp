@@ -13,10 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,17 +99,7 @@ struct Usage {
 };
 
 Usage usageof(pid_t pid) {
-    Usage usage;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    usage.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(proc + "/fd"),
-                                               std::filesystem::directory_iterator()));
-    std::ifstream status(proc + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            usage.rsskb = std::stol(line.substr(6));
-        }
-    }
-    return usage;
+    return Usage{openfilecount(pid), residentkilobytes(pid)};
 }
 
 class ServerSoak {

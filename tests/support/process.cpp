@@ -11,11 +11,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/loopback.h"
 
 namespace {
+
+int entriesin(const std::string& directory) {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(directory),
+                                          std::filesystem::directory_iterator()));
+}
 
 double nowseconds() {
     timespec now{};
@@ -154,4 +163,22 @@ int countoccurrences(const std::string& output, const std::string& text) {
         ++count;
     }
     return count;
+}
+
+int openfilecount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int threadcount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/task");
+}
+
+long residentkilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
 }

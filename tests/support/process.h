@@ -59,3 +59,9 @@ class ChildProcess {
 
 // Occurrences of `text` in `output`.
 int countoccurrences(const std::string& output, const std::string& text);
+
+// Open file descriptors, threads and resident memory (kilobytes; 0 once it has ended) of the
+// process `pid`, as /proc lists them.
+int openfilecount(pid_t pid);
+int threadcount(pid_t pid);
+long residentkilobytes(pid_t pid);
