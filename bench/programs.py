@@ -122,12 +122,10 @@ class Run:
     def __init__(self, args, display, threads):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="orrelin-programs-")
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "QT_QPA_PLATFORM", "OPENCV_FOR_THREADS_NUM")}
+        self.env = {k: v for k, v in threadenvironment(threads).items()
+                    if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
         if display:
             self.env["DISPLAY"] = display
-        if threads != "own":
-            self.env["OPENCV_FOR_THREADS_NUM"] = threads
         self.processes = []
 
     def start(self, program, settings, extra=None):
@@ -255,9 +253,19 @@ class VirtualDisplay:
         self.process.wait()
 
 
-def framecost(args, clip):
+def threadenvironment(threads):
+    env = {k: v for k, v in os.environ.items() if k != "OPENCV_FOR_THREADS_NUM"}
+    if threads != "own":
+        env["OPENCV_FOR_THREADS_NUM"] = threads
+    return env
+
+
+def framecost(args, clip, threads):
+    """Per-frame CPU microseconds of the source read, a JPEG encode and a decode of `clip`, with
+    OpenCV's threads as the programs have them."""
     out = subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True, check=True,
+                         env=threadenvironment(threads)).stdout
     return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
 
 
@@ -299,9 +307,10 @@ def main():
                 if not os.path.exists(clip):
                     subprocess.run([tool, "write", clip, motion, str(width), str(height),
                                     str(frames)], check=True)
-                base = framecost(args, clip)
+                bases = {threads: framecost(args, clip, threads) for threads in threadlist}
                 for shown, name in ((None, "headless"), (display.name, "Xvfb")):
                     for threads in threadlist:
+                        base = bases[threads]
                         s = stream(args, shown, threads, clip, width, height)
                         server = (s["server"] * 1e6 - base["read_us"]) / base["encode_us"]
                         client = s["client"] * 1e6 / base["decode_us"]
