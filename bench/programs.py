@@ -20,9 +20,12 @@ import tempfile
 import threading
 import time
 
+from ratios import table
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = {"640x480": (640, 480, 100), "1920x1080": (1920, 1080, 50)}  # width, height, frames
 WARMUP_MESSAGES = 25    # messages relayed before a measurement starts
+BASELINE_RUNS = 2        # each baseline is the least of this many runs: load only adds time
 LONG_PERIOD = 1000       # seconds between periodic keyframes while streaming: only the first
 STALL_SETTLE_SECONDS = 3  # a reader that stops: time for the connection's buffers to fill
 
@@ -262,20 +265,14 @@ def threadenvironment(threads):
 
 def framecost(args, clip, threads):
     """Per-frame CPU microseconds of the source read, a JPEG encode and a decode of `clip`, with
-    OpenCV's threads as the programs have them."""
-    out = subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
-                         capture_output=True, text=True, check=True,
-                         env=threadenvironment(threads)).stdout
-    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
-
-
-def table(title, header, rows):
-    print(f"\n{title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "|".join("---" for _ in header) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-    sys.stdout.flush()
+    OpenCV's threads as the programs have them; the least of a few runs."""
+    runs = []
+    for _ in range(BASELINE_RUNS):
+        out = subprocess.run(
+            [os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
+            capture_output=True, text=True, check=True, env=threadenvironment(threads)).stdout
+        runs.append({k: float(v) for k, v in (line.split() for line in out.splitlines())})
+    return {k: min(run[k] for run in runs) for k in runs[0]}
 
 
 def main():
