@@ -43,6 +43,11 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     prepareimagethreads();
     loadclientconfig(client.config);
+    // The picture comes before the window, so that a size no picture may have is refused before
+    // the toolkit makes a window of it: 30000 x 30000 would take gigabytes first.
+    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess) {
+        return kFailure;
+    }
 
     preparewindowtoolkit(kWindowName);
     // Without the toolkit's toolbar and status bar the window holds the picture alone.
@@ -51,8 +56,7 @@ int main() {
     cv::resizeWindow(kWindowName, client.config.width, client.config.height);
     cv::waitKey(kStartupWaitMs);  // a key, Escape included, only ends the wait early
 
-    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess ||
-        makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
+    if (makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
         opentcpclient(client.config, &client.connsocket) != kSuccess) {
         return endclient(kFailure);
     }

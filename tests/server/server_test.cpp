@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,10 @@ struct StartupFailure {
     bool missingsource;              // the frame source does not exist
     std::vector<std::string> lines;  // expected in the output, in this order
 };
+
+void PrintTo(const StartupFailure& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartupFails : public Server, public testing::WithParamInterface<StartupFailure> {};
 
