@@ -149,6 +149,13 @@ FILE* openregularfile(const char* path) {
     return file;
 }
 
+void sleepmilliseconds(int milliseconds) {
+    timespec pause{};
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    nanosleep(&pause, nullptr);
+}
+
 int64_t counterfrequency() {
     return 1000000000;
 }

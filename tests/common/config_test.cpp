@@ -270,3 +270,21 @@ TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
     loaded = true;
     release.join();
 }
+
+// The commented examples that the package installs: every setting is read, nothing is reported,
+// and the values are the built-in defaults, so copying one as it is changes nothing.
+TEST(ShippedExamples, GiveEveryDefaultSilently) {
+    ServerConfig server;
+    ClientConfig client;
+    testing::internal::CaptureStdout();
+    loadserverconfig(server, ORRELIN_DIST_DIR "/OrrelinSrv.txt");
+    loadclientconfig(client, ORRELIN_DIST_DIR "/OrrelinCli.txt");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(numbers(server), kServerDefaults);
+    EXPECT_STREQ(server.port, "27254");
+    EXPECT_EQ(client.width, 640);
+    EXPECT_EQ(client.height, 480);
+    EXPECT_EQ(client.timeout, 0);
+    EXPECT_STREQ(client.address, "127.0.0.1");
+    EXPECT_STREQ(client.port, "27254");
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,10 @@ struct StoreCase {
     cv::Size expected;  // size of the picture afterwards
     cv::Vec3b pixel;    // its pixel at (0, 0)
 };
+
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // A 5 x 3 picture, as the first frame: rows padded to 16 bytes.
 cv::Mat firstframe() {
