@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -76,6 +77,17 @@ int acceptwithin(int listener, double seconds) {
         return -1;
     }
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool dropsilently(int sock) {
+    // In repair mode a socket is closed without a segment being sent: a saved connection is
+    // meant to live on elsewhere.
+    const int on = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+        return false;
+    }
+    close(sock);
+    return true;
 }
 
 bool writeall(int sock, const std::vector<uint8_t>& bytes) {

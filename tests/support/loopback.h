@@ -17,6 +17,12 @@ int connectloopback(uint16_t port);
 // Accepts one connection on `listener`, waiting at most `seconds`, or -1.
 int acceptwithin(int listener, double seconds);
 
+// Closes the connection `sock` without a word to its peer, neither a close nor a reset, as the
+// system of a server that drops a connection it never accepted (or of a machine that restarts)
+// forgets it: the peer learns of it only from the reset its next segment is answered with. Needs
+// the right to administer the network; false, `sock` left open, without it.
+bool dropsilently(int sock);
+
 // Writes all of `bytes`; false on failure. Never raises SIGPIPE.
 bool writeall(int sock, const std::vector<uint8_t>& bytes);
 
