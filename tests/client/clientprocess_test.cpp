@@ -1,6 +1,6 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
-// that says why when a message is refused, when the server closes or silently drops the
-// connection, when there is no server, and when its settings ask for a window no picture may
+// that says why when a message is refused, when the server closes or drops the connection
+// unaccepted, when there is no server, and when its settings ask for a window no picture may
 // fill; queued behind the server's current client, it waits to be served.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -137,17 +137,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RealClientOfOversizedWindow,
                                     std::to_string(info.param.second);
                          });
 
-// A connection the server will never send on, and never closes or resets either: the client only
-// reads, so only its own probes can tell it.
-TEST_F(RealClient, EndsWhenTheServerHasSilentlyDroppedItsConnection) {
-    connectclient();
-    if (!dropsilently(connection)) {
-        GTEST_SKIP() << "dropping a connection silently needs the right to administer the network";
+// The server's system answered the handshake but never queued the connection, as it does when a
+// burst of clients finds the queue full, and then forgot it with the listener: nothing tells the
+// client, which only reads, but its own probes, which the server's system answers with a reset.
+TEST_F(RealClient, EndsWhenTheServerDropsAConnectionItNeverAccepted) {
+    uint16_t port = 0;
+    listener = listenwithoutqueueing(&port);
+    ASSERT_GE(listener, 0);
+    startclient(port);
+    for (int waited = 0; waited < kConnectWithinSeconds * 20 && !halfopento(port); ++waited) {
+        sleepmilliseconds(50);
     }
-    connection = -1;
-    // Found out by the first probe, which the server's system answers with a reset.
+    ASSERT_TRUE(halfopento(port)) << process->output();
+    close(listener);
+    listener = -1;
     expectfailurewith("recv() failed.\n", kKeepaliveIdleSeconds + kExitWithinSeconds);
-    EXPECT_EQ(process->output().find("recv() timed out."), std::string::npos) << process->output();
+    EXPECT_EQ(process->output().find("connect() failed."), std::string::npos) << process->output();
 }
 
 // A connection in the server's queue is answered by the server's system whenever it is probed,
