@@ -145,6 +145,13 @@ int recvsome(Socket sock, uint8_t* data, int count) {
     return static_cast<int>(recv(sock, data, count, 0));
 }
 
+void sleepmilliseconds(int milliseconds) {
+    timespec pause{};
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    nanosleep(&pause, nullptr);
+}
+
 FILE* openregularfile(const char* path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; on a regular file the flag
     // changes nothing. The type is asked of the opened file, so it cannot change in between.
@@ -158,13 +165,6 @@ FILE* openregularfile(const char* path) {
         close(fd);
     }
     return file;
-}
-
-void sleepmilliseconds(int milliseconds) {
-    timespec pause{};
-    pause.tv_sec = milliseconds / 1000;
-    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    nanosleep(&pause, nullptr);
 }
 
 int64_t counterfrequency() {

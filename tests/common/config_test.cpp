@@ -233,6 +233,24 @@ TEST(ClientSettings, MissingFilePrintsExactlyOneMessage) {
     EXPECT_STREQ(got.config.port, "27254");
 }
 
+// The commented examples that the package installs: every setting is read, nothing is reported,
+// and the values are the built-in defaults, so copying one as it is changes nothing.
+TEST(ShippedExamples, GiveEveryDefaultSilently) {
+    ServerConfig server;
+    ClientConfig client;
+    testing::internal::CaptureStdout();
+    loadserverconfig(server, ORRELIN_DIST_DIR "/OrrelinSrv.txt");
+    loadclientconfig(client, ORRELIN_DIST_DIR "/OrrelinCli.txt");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(numbers(server), kServerDefaults);
+    EXPECT_STREQ(server.port, "27254");
+    EXPECT_EQ(client.width, 640);
+    EXPECT_EQ(client.height, 480);
+    EXPECT_EQ(client.timeout, 0);
+    EXPECT_STREQ(client.address, "127.0.0.1");
+    EXPECT_STREQ(client.port, "27254");
+}
+
 // A name that is no regular file counts as no file: a directory would read as empty, a FIFO would
 // hold the program in its open for as long as nothing writes to it.
 TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
@@ -269,22 +287,4 @@ TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
     }
     loaded = true;
     release.join();
-}
-
-// The commented examples that the package installs: every setting is read, nothing is reported,
-// and the values are the built-in defaults, so copying one as it is changes nothing.
-TEST(ShippedExamples, GiveEveryDefaultSilently) {
-    ServerConfig server;
-    ClientConfig client;
-    testing::internal::CaptureStdout();
-    loadserverconfig(server, ORRELIN_DIST_DIR "/OrrelinSrv.txt");
-    loadclientconfig(client, ORRELIN_DIST_DIR "/OrrelinCli.txt");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(numbers(server), kServerDefaults);
-    EXPECT_STREQ(server.port, "27254");
-    EXPECT_EQ(client.width, 640);
-    EXPECT_EQ(client.height, 480);
-    EXPECT_EQ(client.timeout, 0);
-    EXPECT_STREQ(client.address, "127.0.0.1");
-    EXPECT_STREQ(client.port, "27254");
 }
