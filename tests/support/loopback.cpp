@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,34 @@ int acceptwithin(int listener, double seconds) {
         return -1;
     }
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int listenwithoutqueueing(uint16_t* port) {
+    *port = 0;
+    const int sock = listenloopback(port);
+    const int seconds = 600;  // longer than any test waits
+    if (sock >= 0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool halfopento(uint16_t port) {
+    // Each line: slot, local address:port and remote address:port in hexadecimal, state, ...
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string slot, from, to, state; table >> slot >> from >> to >> state;) {
+        if (from == local && state == "03") {  // SYN_RECV
+            return true;
+        }
+        std::getline(table, line);
+    }
+    return false;
 }
 
 bool writeall(int sock, const std::vector<uint8_t>& bytes) {

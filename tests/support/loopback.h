@@ -17,6 +17,15 @@ int connectloopback(uint16_t port);
 // Accepts one connection on `listener`, waiting at most `seconds`, or -1.
 int acceptwithin(int listener, double seconds);
 
+// A listening socket on 127.0.0.1 at a free port, stored into `port`, that answers handshakes but
+// takes no connection into its queue before the client sends something: its system holds each
+// one half-open, as it holds those it has no room for in a full queue. -1 on failure.
+int listenwithoutqueueing(uint16_t* port);
+
+// True when this machine holds a connection to 127.0.0.1:`port` half-open: the handshake answered,
+// the connection not yet in the listener's queue.
+bool halfopento(uint16_t port);
+
 // Writes all of `bytes`; false on failure. Never raises SIGPIPE.
 bool writeall(int sock, const std::vector<uint8_t>& bytes);
 
