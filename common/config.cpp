@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/platform.h"
+
 namespace {
 
 // One setting of a file: a number converted with "%d" or a text converted with "%255s".
@@ -51,7 +53,9 @@ void invalidfile() {
 
 // The steps both loaders share once the defaults are in place.
 void loadsettings(const char* filename, const Setting* settings, int count) {
-    FILE* file = fopen(filename, "r");
+    // Only a regular file counts: a directory would read as an empty file, and a FIFO would
+    // hold the program in its open for good.
+    FILE* file = openregularfile(filename);
     if (file == nullptr) {
         printf("Configuration file not found.\n");
         return;

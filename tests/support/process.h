@@ -4,20 +4,26 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+class TempDir;
 
 class ChildProcess {
   public:
     // Starts `path` (looked up in PATH when it has no slash) with `arguments` in `workdir`, with
     // `environment` (NAME, value pairs) added to this process's environment and the variables
     // named in `removed` taken out of it. Standard output and standard error both go to output().
+    // When neither environment names XDG_RUNTIME_DIR, the process gets a runtime folder of its
+    // own, removed once it has ended: the toolkit would otherwise make one in the temporary
+    // folder and leave it there.
     ChildProcess(const std::string& path, const std::string& workdir,
                  const std::vector<std::pair<std::string, std::string>>& environment = {},
                  const std::vector<std::string>& arguments = {},
                  const std::vector<std::string>& removed = {});
-    // Kills the process if it still runs and reaps it.
+    // Kills the process if it still runs, reaps it and removes its runtime folder.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,7 +54,14 @@ class ChildProcess {
     bool ended_ = false;  // reaped
     bool exited_ = false;
     int status_ = -1;
+    std::unique_ptr<TempDir> runtimedir_;  // the runtime folder made for the process, if any
 };
 
 // Occurrences of `text` in `output`.
 int countoccurrences(const std::string& output, const std::string& text);
+
+// Open file descriptors, threads and resident memory (kilobytes; 0 once it has ended) of the
+// process `pid`, as /proc lists them.
+int openfilecount(pid_t pid);
+int threadcount(pid_t pid);
+long residentkilobytes(pid_t pid);
