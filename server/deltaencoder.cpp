@@ -10,7 +10,9 @@
 #include "common/picture.h"
 #include "common/result.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// The vector kernels need SSE2: always there on x86-64, and on 32-bit x86 when the build asks
+// for it (as the Windows build does).
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -48,7 +50,7 @@ void recordgroup(const ScanTarget& target, int64_t offset, ScanProgress& progres
     progress.length += kPixelRecordSize;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
 
 /*
  * The vector kernels take the block from its end in chunks of three registers (48 or 96 bytes,
@@ -119,26 +121,21 @@ bool vectorscanapplies(const ScanTarget& target, uint32_t budget, const ScanProg
     return target.threshold >= 0 && progress.length <= budget;
 }
 
-// Every x86-64 processor has SSE2; a 32-bit x86 one may not. So the SSE2 code alone is compiled
-// for it, and its kernel is offered only where the processor reports SSE2.
-#define ORRELIN_SSE2 __attribute__((target("sse2")))
-
 // |a - b| for 16 bytes at a time.
-ORRELIN_SSE2 __m128i absdiff16(const uint8_t* a, const uint8_t* b) {
+__m128i absdiff16(const uint8_t* a, const uint8_t* b) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
 // Bit i set where byte i of `bytes` is above `cut`.
-ORRELIN_SSE2 uint32_t above16(__m128i bytes, __m128i cut) {
+uint32_t above16(__m128i bytes, __m128i cut) {
     const __m128i excess = _mm_subs_epu8(bytes, cut);
     return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(excess, _mm_setzero_si128()))) &
            0xFFFFu;
 }
 
-ORRELIN_SSE2 void scanchangessse2(const ScanTarget& target, uint32_t budget,
-                                  ScanProgress& progress) {
+void scanchangessse2(const ScanTarget& target, uint32_t budget, ScanProgress& progress) {
     constexpr int kWidth = 16;
     constexpr int kChunk = kRegistersPerChunk * kWidth;
     constexpr uint32_t kEnds[] = {groupends(0, kWidth), groupends(kWidth, kWidth),
@@ -239,10 +236,8 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
 
 std::vector<NamedScanKernel> scankernels() {
     std::vector<NamedScanKernel> kernels = {{"plain", scanchangesplain}};
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("sse2")) {
-        kernels.push_back({"sse2", scanchangessse2});
-    }
+#if defined(__SSE2__)
+    kernels.push_back({"sse2", scanchangessse2});
     if (__builtin_cpu_supports("avx2")) {
         kernels.push_back({"avx2", scanchangesavx2});
     }
