@@ -15,6 +15,12 @@ namespace {
 // The largest keyframe accepted: as many bytes as the largest picture holds uncompressed.
 constexpr int64_t kMaxKeyframeBytes = imagesize(kMaxPictureSide, kMaxPictureSide);
 
+// The most scans a keyframe may have. A progressive decoder goes over the whole picture once for
+// each scan (about 12 ms at 4096 x 4096), so a small stream that repeats one scan thousands of
+// times would hold the client for minutes. The server's keyframes have one scan; an encoder's
+// progressive streams have at most about 20.
+constexpr int kMaxKeyframeScans = 32;
+
 // Obtains a zeroed width x height picture and a receive buffer for it. 0, or 1 after the message
 // of what could not be had.
 int makepictureandbuffer(int width, int height, cv::Mat* picture, std::vector<uint8_t>* buffer) {
@@ -49,16 +55,20 @@ int receivekeyframe(ClientState& state, const FrameHeader& header) {
     if (recvall(state.connsocket, input.data, static_cast<int>(length)) != kSuccess) {
         return kFailure;
     }
-    int width = 0;
-    int height = 0;
-    if (!jpegpicturesize(input.data, static_cast<size_t>(length), &width, &height)) {
+    JpegLayout layout;
+    if (!jpeglayout(input.data, static_cast<size_t>(length), &layout)) {
         printf("cvDecodeImage() failed.\n");
         return kFailure;
     }
-    if (!ispicturesize(width, height)) {
+    if (!ispicturesize(layout.width, layout.height)) {
         printf(
             "Bad frame message: a keyframe picture of %d x %d pixels is outside 1 to %d a side.\n",
-            width, height, kMaxPictureSide);
+            layout.width, layout.height, kMaxPictureSide);
+        return kFailure;
+    }
+    if (layout.scans > kMaxKeyframeScans) {
+        printf("Bad frame message: a keyframe of %d scans exceeds the %d a keyframe may have.\n",
+               layout.scans, kMaxKeyframeScans);
         return kFailure;
     }
 

@@ -11,7 +11,8 @@
 // 0: the whole message was read and applied. 1: a message saying what failed has been printed:
 // recvall's for a connection that failed or closed, "cvDecodeImage() failed.\n" for keyframe
 // bytes that do not decode, "Bad frame message: ...\n" for a header outside the limits (checked
-// before anything of the state changes) or a record outside the picture (all checked before any
-// is applied). On failure the state is as it was, except that a delta header of a new size has
-// already replaced the picture and the buffer by blank ones of that size.
+// before anything of the state changes), a keyframe stream of a picture outside them or of more
+// scans than a keyframe may have (checked before it is decoded) or a record outside the picture
+// (all checked before any is applied). On failure the state is as it was, except that a delta
+// header of a new size has already replaced the picture and the buffer by blank ones of that size.
 int receiveframe(ClientState& state);

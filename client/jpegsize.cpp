@@ -1,10 +1,16 @@
-// Reading a JPEG stream's picture size before anything is decoded or allocated for it.
+// Reading a JPEG stream's picture size and number of scans before anything is decoded or
+// allocated for it.
 #include "client/jpegsize.h"
+
+#include <cstring>
 
 namespace {
 
 constexpr uint8_t kMarkerPrefix = 0xFF;
 constexpr uint8_t kStartOfImage = 0xD8;
+constexpr uint8_t kEndOfImage = 0xD9;
+constexpr uint8_t kStartOfScan = 0xDA;
+constexpr uint8_t kStuffedZero = 0x00;  // FF 00 in scan data stands for a data byte FF
 
 // The frame header markers SOF0 to SOF15; DHT (C4), JPG (C8) and DAC (CC) share their range.
 bool isframeheader(uint8_t marker) {
@@ -19,7 +25,8 @@ bool isstandalone(uint8_t marker) {
 // False for the markers that may not come before a frame header: scan data (SOS), the end of
 // the image (EOI), a second SOI, and 00, which only stuffs a data byte.
 bool beginssegment(uint8_t marker) {
-    return marker != 0xDA && marker != 0xD9 && marker != kStartOfImage && marker != 0x00;
+    return marker != kStartOfScan && marker != kEndOfImage && marker != kStartOfImage &&
+           marker != kStuffedZero;
 }
 
 int loadbigendian16(const uint8_t* at) {
@@ -28,39 +35,57 @@ int loadbigendian16(const uint8_t* at) {
 
 }  // namespace
 
-bool jpegpicturesize(const uint8_t* stream, size_t length, int* width, int* height) {
+bool jpeglayout(const uint8_t* stream, size_t length, JpegLayout* layout) {
     if (length < 2 || stream[0] != kMarkerPrefix || stream[1] != kStartOfImage) {
         return false;
     }
+    JpegLayout found;
+    bool framed = false;  // the frame header has been read
     size_t at = 2;
-    while (at < length && stream[at] == kMarkerPrefix) {
+    for (;;) {
+        if (framed) {
+            // Scan data and stray bytes lie between markers here; a decoder passes over both.
+            const void* prefix =
+                at < length ? memchr(stream + at, kMarkerPrefix, length - at) : nullptr;
+            if (prefix == nullptr) {
+                break;
+            }
+            at = static_cast<size_t>(static_cast<const uint8_t*>(prefix) - stream);
+        } else if (at == length || stream[at] != kMarkerPrefix) {
+            break;
+        }
         while (at < length && stream[at] == kMarkerPrefix) {
             ++at;  // fill bytes may pad any marker
         }
         if (at == length) {
-            return false;
+            break;
         }
         const uint8_t marker = stream[at++];
-        if (isstandalone(marker)) {
+        if (isstandalone(marker) || (framed && marker == kStuffedZero)) {
             continue;
         }
-        if (!beginssegment(marker) || length - at < 2) {
-            return false;
+        if (marker == kEndOfImage || (!framed && !beginssegment(marker)) || length - at < 2) {
+            break;
         }
         const size_t segment = loadbigendian16(stream + at);  // counts its own two length bytes
         if (segment < 2 || segment > length - at) {
-            return false;
+            break;
         }
-        if (isframeheader(marker)) {
+        if (!framed && isframeheader(marker)) {
             // Length, sample precision, then the number of lines and of samples per line.
             if (segment < 7) {
-                return false;
+                break;
             }
-            *height = loadbigendian16(stream + at + 3);
-            *width = loadbigendian16(stream + at + 5);
-            return true;
+            found.height = loadbigendian16(stream + at + 3);
+            found.width = loadbigendian16(stream + at + 5);
+            framed = true;
+        } else if (marker == kStartOfScan) {
+            ++found.scans;
         }
         at += segment;
     }
-    return false;
+    if (framed) {
+        *layout = found;
+    }
+    return framed;
 }

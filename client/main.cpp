@@ -1,5 +1,6 @@
 // OrrelinCli: connects to OrrelinSrv, rebuilds the picture from its frame messages and shows it
 // in the window "Client" until Escape (exit status 0) or a failure (exit status 1).
+#include <climits>
 #include <cstdio>
 #include <opencv2/highgui.hpp>
 
@@ -17,6 +18,10 @@ constexpr const char* kWindowName = "Client";
 constexpr int kStartupWaitMs = 3000;  // the window shows, still empty, before the client connects
 constexpr int kFrameKeyWaitMs = 5;    // key wait after each shown picture
 constexpr int kEscapeKey = 27;
+// One wait for data when the settings' time-out is 0. Such a wait used to return at once and be
+// repeated at once, keeping a core busy while nothing came; blocking until data comes instead
+// (or for 24 days, then again) leaves every step and message as it was.
+constexpr int kBlockingWaitMs = INT_MAX;
 
 // The one teardown of every way out once the window is open: releases what the client holds, in
 // reverse order of acquisition, and gives back `status` as the exit status whatever the
@@ -36,7 +41,13 @@ int endclient(int status) {
 
 int main() {
     immediateoutput();
+    prepareimagethreads();
     loadclientconfig(client.config);
+    // The picture comes before the window, so that a size no picture may have is refused before
+    // the toolkit makes a window of it: 30000 x 30000 would take gigabytes first.
+    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess) {
+        return kFailure;
+    }
 
     preparewindowtoolkit(kWindowName);
     // Without the toolkit's toolbar and status bar the window holds the picture alone.
@@ -45,19 +56,19 @@ int main() {
     cv::resizeWindow(kWindowName, client.config.width, client.config.height);
     cv::waitKey(kStartupWaitMs);  // a key, Escape included, only ends the wait early
 
-    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess ||
-        makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
+    if (makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
         opentcpclient(client.config, &client.connsocket) != kSuccess) {
         return endclient(kFailure);
     }
 
+    const int waitms = client.config.timeout == 0 ? kBlockingWaitMs : client.config.timeout;
     for (;;) {
-        const int ready = waitreadable(client.connsocket, client.config.timeout);
+        const int ready = waitreadable(client.connsocket, waitms);
         if (ready < 0) {
             return endclient(kFailure);
         }
         if (ready == 0) {
-            continue;  // nothing yet: wait again at once, without polling the window
+            continue;  // nothing yet: wait again, without polling the window
         }
         if (receiveframe(client) != kSuccess) {
             return endclient(kFailure);

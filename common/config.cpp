@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/platform.h"
+
 namespace {
 
 // One setting of a file: a number converted with "%d" or a text converted with "%255s".
@@ -51,9 +53,9 @@ void invalidfile() {
 
 // The steps both loaders share once the defaults are in place.
 void loadsettings(const char* filename, const Setting* settings, int count) {
-    // Binary, so that every platform reads the same bytes: readline() turns CR LF into a newline
-    // itself, and Windows' text mode would also end the file at a Ctrl-Z byte.
-    FILE* file = fopen(filename, "rb");
+    // Only a regular file counts: a directory would read as an empty file, and a FIFO would
+    // hold the program in its open for good.
+    FILE* file = openregularfile(filename);
     if (file == nullptr) {
         printf("Configuration file not found.\n");
         return;

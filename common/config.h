@@ -44,6 +44,8 @@ struct ClientConfig {
 bool nextconfigline(FILE* file, char* line);
 
 // Sets the defaults of `config`, then reads `filename` over them. Every problem is reported on
-// standard output and costs only the setting concerned; the result is always 0.
+// standard output and costs only the setting concerned; the result is always 0. A name that is
+// not a readable regular file (missing, a directory, a FIFO) counts as no file at all:
+// "Configuration file not found.\n", and every default stays.
 int loadserverconfig(ServerConfig& config, const char* filename = kServerConfigFile);
 int loadclientconfig(ClientConfig& config, const char* filename = kClientConfigFile);

@@ -1,9 +1,11 @@
-// The one place that speaks to the operating system: TCP sockets over IPv4, the monotonic
-// clock, and whether a display can be reached. Everything above it is the same on every platform.
+// The one place that speaks to the operating system: TCP sockets over IPv4, opening the settings
+// file, pauses, the monotonic clock, and whether a display can be reached. Everything above it
+// is the same on every platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 using Socket = uintptr_t;                      // the system's socket handle
@@ -69,6 +71,16 @@ int closesocket(Socket sock);
 // error result and never a signal.
 int sendsome(Socket sock, const uint8_t* data, int count);
 int recvsome(Socket sock, uint8_t* data, int count);
+
+// Waits `milliseconds` (0 or more), using no processor meanwhile; at least that long, unless the
+// system cuts a wait short for a signal.
+void sleepmilliseconds(int milliseconds);
+
+// Opens `path` for reading when it names a regular file that can be read; nullptr for anything
+// else: missing, unreadable, a directory, a FIFO or pipe, a device. Never waits: a FIFO without a
+// writer is refused at once. The bytes come as they are stored on every platform (a CR LF line
+// end is for the reader to fold; on Windows no Ctrl-Z ends the file). fclose() the result.
+FILE* openregularfile(const char* path);
 
 // The monotonic high-resolution counter: ticks per second, and the current count.
 int64_t counterfrequency();

@@ -1,11 +1,13 @@
-// The POSIX half of the platform layer: POSIX sockets, CLOCK_MONOTONIC and X11.
+// The POSIX half of the platform layer: POSIX sockets and files, CLOCK_MONOTONIC and X11.
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +134,28 @@ int sendsome(Socket sock, const uint8_t* data, int count) {
 
 int recvsome(Socket sock, uint8_t* data, int count) {
     return static_cast<int>(recv(sock, data, count, 0));
+}
+
+void sleepmilliseconds(int milliseconds) {
+    timespec pause{};
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    nanosleep(&pause, nullptr);
+}
+
+FILE* openregularfile(const char* path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; on a regular file the flag
+    // changes nothing. The type is asked of the opened file, so it cannot change in between.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    FILE* file = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
 }
 
 int64_t counterfrequency() {

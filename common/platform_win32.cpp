@@ -1,13 +1,12 @@
-// The Windows half of the platform layer: Windows Sockets 2.2, the performance counter and the
-// C runtime's standard output.
+// The Windows half of the platform layer: Windows Sockets 2.2, files, pauses, the performance
+// counter and the C runtime's standard output.
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h first: it must come before windows.h.
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -153,6 +152,36 @@ int sendsome(Socket sock, const uint8_t* data, int count) {
 
 int recvsome(Socket sock, uint8_t* data, int count) {
     return recv(sock, reinterpret_cast<char*>(data), count, 0);
+}
+
+void sleepmilliseconds(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+FILE* openregularfile(const char* path) {
+    // A directory cannot be opened this way at all; pipes and devices (CON, NUL) open, and are
+    // told from files by their type.
+    const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    // Binary: text mode would turn CR LF into a newline, which the reader does itself, and would
+    // end the file at a Ctrl-Z byte, which it does nowhere else.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) {
+        _close(fd);  // closes the handle with it
+    }
+    return file;
 }
 
 int64_t counterfrequency() {

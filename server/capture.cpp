@@ -28,17 +28,27 @@ bool opennamed(FrameSource& source) {
     return false;
 }
 
-// Opens `source` as its fields say and requests its frame size. True when it is open.
+// Opens `source` as its fields say and, while it has not refused it, requests its frame size.
+// True when it is open.
 bool openvideo(FrameSource& source) {
     const bool named = !source.location.empty();
     if (!(named ? opennamed(source) : source.video.open(source.camid))) {
         return false;
     }
+    if (!source.asksize) {
+        return true;
+    }
     source.video.set(cv::CAP_PROP_FRAME_WIDTH, source.width);
     source.video.set(cv::CAP_PROP_FRAME_HEIGHT, source.height);
-    // A pipeline of fixed size stops when asked for another; opened again without the request,
-    // it keeps its own size, as a camera that ignores the request does.
-    return source.video.isOpened() || (named && opennamed(source));
+    if (source.video.isOpened()) {
+        return true;
+    }
+    // A pipeline of fixed size stops when asked for another, and the capture library drops the
+    // stopped pipeline without taking it down, so its threads and files stay behind. Opened again
+    // without the request it keeps its own size, as a camera that ignores the request does, and
+    // it is never asked again: every restart of a looping source would leave one more behind.
+    source.asksize = false;
+    return named && opennamed(source);
 }
 
 // The size the first frame is kept at: its own, scaled down to fit kMaxPictureSide a side.

@@ -13,9 +13,10 @@ struct FrameSource {
     cv::VideoCapture video;  // the capture itself
     std::string location;    // ORRELIN_SOURCE's text; empty: the camera `camid`
     int camid = 0;           // camera index used when `location` is empty
-    int width = 0;           // frame size requested at every opening
+    int width = 0;           // frame size requested at an opening, while `asksize` holds
     int height = 0;
-    cv::Mat captured;  // the last frame as the source delivered it; reused from frame to frame
+    bool asksize = true;  // cleared for good once the source has refused the requested size
+    cv::Mat captured;     // the last frame as the source delivered it; reused from frame to frame
 };
 
 // Opens the camera `config.camid`, or the source named by ORRELIN_SOURCE when that is set and not
@@ -31,6 +32,8 @@ int opensource(FrameSource& source, const ServerConfig& config);
 bool storeframe(const cv::Mat& captured, cv::Mat& frame);
 
 // Captures the next frame from `source` into `frame` (as storeframe() does). A named source that
-// has ended is opened again and read from its first frame. 0: `frame` holds the new frame. 1:
-// "Error getting an image from the webcam.\n" has been printed and `frame` is as it was.
+// has ended is opened again and read from its first frame, with the size request only if the
+// source took it before, so a source that loops for days holds one open pipeline at a time. 0:
+// `frame` holds the new frame. 1: "Error getting an image from the webcam.\n" has been printed and
+// `frame` is as it was.
 int captureframe(FrameSource& source, cv::Mat& frame);

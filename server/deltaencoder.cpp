@@ -42,11 +42,14 @@ int groupdifference(const ScanTarget& target, int64_t offset) {
     return abs(now[0] - before[0]) + abs(now[1] - before[1]) + abs(now[2] - before[2]);
 }
 
-// Writes the record of the changed group at `offset`, paints it and counts it in the length.
+// Writes the record of the changed group at `offset`, paints it (when there is a canvas) and
+// counts it in the length.
 void recordgroup(const ScanTarget& target, int64_t offset, ScanProgress& progress) {
     packpixelrecord(target.records + (progress.length - kFrameHeaderSize),
                     static_cast<int32_t>(offset), target.current + offset);
-    std::memcpy(target.canvas + offset, kGreen, kPixelBytes);
+    if (target.canvas != nullptr) {
+        std::memcpy(target.canvas + offset, kGreen, kPixelBytes);
+    }
     progress.length += kPixelRecordSize;
 }
 
@@ -297,8 +300,9 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
                 const DeltaSettings& settings, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer, std::vector<uint8_t>& sendbuf, int* size) {
     CV_Assert(haspicturelayout(frame) && haspicturelayout(previmage) &&
-              haspicturelayout(detectionimage) && previmage.size() == frame.size() &&
-              detectionimage.size() == frame.size());
+              previmage.size() == frame.size() &&
+              (detectionimage.empty() ||
+               (haspicturelayout(detectionimage) && detectionimage.size() == frame.size())));
     const int64_t blockbytes = blocksize(frame);
     // Records start behind the header even in a block smaller than it (a 1 x 1 frame), and the
     // record that takes the length past the budget must fit as well.
@@ -307,7 +311,8 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     if (sendbuf.size() < deltaroom) {
         sendbuf.resize(deltaroom);
     }
-    const ScanTarget target{frame.data, previmage.data, detectionimage.data,
+    const ScanTarget target{frame.data, previmage.data,
+                            detectionimage.empty() ? nullptr : detectionimage.data,
                             sendbuf.data() + kFrameHeaderSize, settings.threshold};
     ScanProgress progress{blockbytes, kFrameHeaderSize};
 

@@ -19,7 +19,8 @@ struct DeltaSettings {
 struct ScanTarget {
     const uint8_t* current;   // the frame's block: compared, and copied into the records
     const uint8_t* previous;  // the reference frame's block: compared
-    uint8_t* canvas;          // the preview's block: every changed group is painted green
+    uint8_t* canvas;          // the preview's block: every changed group is painted green;
+                              // nullptr: no preview to paint
     uint8_t* records;         // record k goes to records + 7k
     int threshold;            // a group has changed when its difference exceeds 3 x this
 };
@@ -34,10 +35,10 @@ struct ScanProgress {
 // The change scan, from where `progress` stands. Visits the 3-byte groups at offsets top - 3,
 // top - 6, ... down to the last one at or above 0; a group has changed when the sum of its three
 // absolute byte differences between `current` and `previous` exceeds 3 x threshold. Each changed
-// group gets a PixelRecord and is painted green (0, 255, 0) on `canvas`, and the length grows by
-// 7. After every group the length is tested against `budget`: the scan stops as soon as it is
-// greater, with `top` at the offset of the group just visited, leaving the groups below it
-// untouched. Otherwise it ends with every group visited. `records` must have room for
+// group gets a PixelRecord and is painted green (0, 255, 0) on `canvas` (if any), and the
+// length grows by 7. After every group the length is tested against `budget`: the scan stops as
+// soon as it is greater, with `top` at the offset of the group just visited, leaving the groups
+// below it untouched. Otherwise it ends with every group visited. `records` must have room for
 // min(budget - 5, 7 x groups) bytes beyond the length already reached, which the send buffer
 // gives when budget <= the block size.
 using ScanKernel = void (*)(const ScanTarget& target, uint32_t budget, ScanProgress& progress);
@@ -75,14 +76,15 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf);
 
 // Builds the message for a frame that is not a periodic keyframe. `frame`, `previmage` and
 // `detectionimage` are pictures of one size in the padded-row layout; `detectionimage` holds a
-// copy of `frame` and gets the green paint of the scan. The budget is the JPEG stream's length
-// (JPEG-size method) or imageSize / divisor (fraction method), never more than imageSize, so a
-// delta message is at most imageSize + 7 bytes; `sendbuf` is grown to that when it is smaller.
-// Over budget the frame goes out as a keyframe instead. The JPEG-size method encodes the frame
-// only when the message outgrows the shortest stream a picture of its size can have; below that
-// every stream is longer, and the result is the same as with the stream in hand. 0: `sendbuf`
-// holds the message and *size its length. 1: JPEG encoding failed ("cvMat() failed.\n"); *size
-// is not set, `sendbuf` holds no usable message and `detectionimage` may be partly painted.
+// copy of `frame` and gets the green paint of the scan, or is empty when no preview is painted. The
+// budget is the JPEG stream's length (JPEG-size method) or imageSize / divisor (fraction method),
+// never more than imageSize, so a delta message is at most imageSize + 7 bytes; `sendbuf` is grown
+// to that when it is smaller. Over budget the frame goes out as a keyframe instead. The JPEG-size
+// method encodes the frame only when the message outgrows the shortest stream a picture of its size
+// can have; below that every stream is longer, and the result is the same as with the stream in
+// hand. 0: `sendbuf` holds the message and *size its length. 1: JPEG encoding failed ("cvMat()
+// failed.\n"); *size is not set, `sendbuf` holds no usable message and `detectionimage` may be
+// partly painted.
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
                 const DeltaSettings& settings, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer, std::vector<uint8_t>& sendbuf, int* size);

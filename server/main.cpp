@@ -28,11 +28,32 @@ bool makesendbuffer() {
     }
 }
 
+// Opens "Detection" at the top left of the screen with the first frame in it, when a display
+// can show it; without one no window is made.
+void openpreview() {
+    if (!server.previewshown) {
+        return;
+    }
+    // Without the toolkit's toolbar and status bar the window holds the picture alone.
+    cv::namedWindow(kPreviewWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    cv::moveWindow(kPreviewWindow, 0, 0);
+    cv::imshow(kPreviewWindow, server.frame);
+    cv::waitKey(10);  // lets the toolkit draw the first frame; a key pressed now is ignored
+}
+
+// Closes what openpreview() opened.
+void closepreview() {
+    if (server.previewshown) {
+        cv::destroyWindow(kPreviewWindow);
+    }
+}
+
 }  // namespace
 
 // Always ends with status 1: the server stops only when something has failed.
 int main() {
     immediateoutput();
+    prepareimagethreads();
 
     loadserverconfig(server.config);
     if (opensource(server.capture, server.config) != kSuccess) {
@@ -43,16 +64,12 @@ int main() {
         return kFailure;
     }
 
-    preparewindowtoolkit(kPreviewWindow);
-    // Without the toolkit's toolbar and status bar the window holds the picture alone.
-    cv::namedWindow(kPreviewWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::moveWindow(kPreviewWindow, 0, 0);
-    cv::imshow(kPreviewWindow, server.frame);
-    cv::waitKey(10);  // lets the toolkit draw the first frame; a key pressed now is ignored
+    server.previewshown = preparewindowtoolkit(kPreviewWindow);
+    openpreview();
 
     server.overlayfont = OverlayFont{cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, cv::LINE_8};
     if (!makesendbuffer()) {
-        cv::destroyWindow(kPreviewWindow);
+        closepreview();
         server.capture.video.release();
         return kFailure;
     }
@@ -66,7 +83,7 @@ int main() {
     printf("Error launching the server.\n");
     server.sendbuf.clear();
     server.sendbuf.shrink_to_fit();
-    cv::destroyWindow(kPreviewWindow);
+    closepreview();
     server.capture.video.release();
     return kFailure;
 }

@@ -24,7 +24,10 @@ struct ServerState {
     FrameSource capture;            // the open camera or frame source, from start-up to the end
     cv::Mat frame;                  // the latest frame: padded rows, the first frame's size always
     cv::Mat previmage;              // during a session: the frame before, the next one's reference
-    cv::Mat detectionimage;         // during a session: the preview (frame, green changes, text)
+    cv::Mat detectionimage;         // during a session: the preview (frame, green changes, text);
+                                    // empty while the preview is not shown
+    bool previewshown = false;      // a display shows "Detection"; without one the preview is
+                                    // neither drawn nor shown
     std::vector<uint8_t> sendbuf;   // every message is built here from byte 0: imageSize + 7 of
                                     // the first frame, grown only for a message that needs more
     int forcekeyframe = 0;          // non-zero: the next frame is a keyframe (set once at start-up)

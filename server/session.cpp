@@ -1,6 +1,7 @@
 // One client's stream: capture, choose keyframe or delta, send, and refresh the preview.
 #include "server/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -8,6 +9,7 @@
 
 #include "common/netutil.h"
 #include "common/picture.h"
+#include "common/platform.h"
 #include "common/result.h"
 #include "server/deltaencoder.h"
 #include "server/serverstate.h"
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr int kKeyWaitMs = 40;  // per frame: caps the stream at 25 frames per second
+constexpr int kKeyWaitMs = 40;      // per frame: caps the stream at 25 frames per second
+constexpr int kShortKeyWaitMs = 1;  // each of the two toolkit waits within it
 constexpr int kEscapeKey = 27;
 
 // Makes `copy` a picture of `frame`'s size and layout holding its pixels. False after "Error
@@ -31,14 +34,18 @@ bool copypicture(const cv::Mat& frame, cv::Mat& copy) {
     }
 }
 
-// Waits until `client` can take data, `timeoutms` per wait. 0 when it can; 1 on a select()
-// error (silent), or after "send() timed out.\n" once it has not become writable for as long as
-// a send may take.
+// Waits until `client` can take data, `timeoutms` per wait; a time-out of 0 waits for as long as
+// is left of the bound below in one go, where it used to poll again and again, keeping a core
+// busy while the client did not read. 0 when it can; 1 on a select() error (silent, a negative
+// time-out included), or after "send() timed out.\n" once it has not become writable for as long
+// as a send may take.
 int waituntilwritable(Socket client, int timeoutms) {
     Stopwatch waiting;
     startstopwatch(waiting);
     for (;;) {
-        const int ready = waitwritable(client, timeoutms);
+        const double leftms = kSocketTimeoutMs - elapsedseconds(waiting) * 1000;
+        const int waitms = timeoutms != 0 ? timeoutms : std::max(1, static_cast<int>(leftms) + 1);
+        const int ready = waitwritable(client, waitms);
         if (ready < 0) {
             return kFailure;
         }
@@ -52,8 +59,12 @@ int waituntilwritable(Socket client, int timeoutms) {
     }
 }
 
-// Draws one red text line of the preview with its bottom-left corner at (0, y).
+// Draws one red text line of the preview with its bottom-left corner at (0, y); nothing when the
+// preview is not shown.
 void drawoverlayline(const std::string& text, int y) {
+    if (!server.previewshown) {
+        return;
+    }
     const OverlayFont& font = server.overlayfont;
     cv::putText(server.detectionimage, text, cv::Point(0, y), font.face, font.scale,
                 cv::Scalar(0, 0, 255), font.thickness, font.linetype);
@@ -84,7 +95,30 @@ int senddelta(Socket client) {
     return sendall(client, server.sendbuf.data(), size);
 }
 
-// The session's loop, on pictures already made. 0 on Escape, 1 on a failure.
+// Finishes the preview of the frame just sent, shows it and waits 40 ms for a key. True when a
+// key pressed then was Escape. Without a display nobody sees the preview: the 40 ms pass without
+// it, so the stream keeps its pace.
+bool showpreview() {
+    if (!server.previewshown) {
+        sleepmilliseconds(kKeyWaitMs);
+        return false;
+    }
+    drawoverlayline(
+        cv::format("Uncompressed size : %d bytes", static_cast<int>(blocksize(server.frame))), 16);
+    cv::imshow(kPreviewWindow, server.detectionimage);
+    // The toolkit's key wait wakes every millisecond to look for events, which costs more than
+    // the drawing. The window needs no service between drawing the frame and the end of the
+    // wait, so most of it is spent asleep, between a short wait that draws and one that takes
+    // the keys pressed meanwhile.
+    if ((cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey) {
+        return true;
+    }
+    sleepmilliseconds(kKeyWaitMs - 2 * kShortKeyWaitMs);
+    return (cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey;
+}
+
+// The session's loop, on pictures already made (no preview canvas when it is not shown). 0 on
+// Escape, 1 on a failure.
 int streamframes(Socket client) {
     Stopwatch sincekeyframe;
     startstopwatch(sincekeyframe);
@@ -93,7 +127,9 @@ int streamframes(Socket client) {
             captureframe(server.capture, server.frame) != kSuccess) {
             return kFailure;
         }
-        server.frame.copyTo(server.detectionimage);
+        if (server.previewshown) {
+            server.frame.copyTo(server.detectionimage);
+        }
         const bool periodic = elapsedseconds(sincekeyframe) > server.config.period;
         if (periodic || server.forcekeyframe != 0) {
             server.forcekeyframe = 0;  // cleared even when this keyframe then fails
@@ -104,12 +140,8 @@ int streamframes(Socket client) {
         } else if (senddelta(client) != kSuccess) {
             return kFailure;
         }
-        drawoverlayline(
-            cv::format("Uncompressed size : %d bytes", static_cast<int>(blocksize(server.frame))),
-            16);
         server.frame.copyTo(server.previmage);
-        cv::imshow(kPreviewWindow, server.detectionimage);
-        if ((cv::waitKey(kKeyWaitMs) & 0xFF) == kEscapeKey) {
+        if (showpreview()) {
             return kSuccess;
         }
     }
@@ -120,7 +152,7 @@ int streamframes(Socket client) {
 int streamtoclient(Socket client) {
     int result = kFailure;
     if (copypicture(server.frame, server.previmage) &&
-        copypicture(server.frame, server.detectionimage)) {
+        (!server.previewshown || copypicture(server.frame, server.detectionimage))) {
         result = streamframes(client);
     }
     server.detectionimage.release();

@@ -44,6 +44,15 @@ inline std::vector<BadInput> badinputs() {
         {"KeyframeOfTextBytes", keyframemessage(Bytes(300, 'x')), "cvDecodeImage() failed.\n"},
         {"KeyframeClaimingAHugePicture", keyframemessage(withframesize(jpeg, 60000, 60000)),
          "Bad frame message: a keyframe picture of 60000 x 60000" + sides},
+        // Each scan of a progressive stream costs a pass over the whole picture.
+        {"KeyframeOfThousandsOfScans",
+         keyframemessage(
+             progressivewithscans(patternpicture(kBadInputWidth, kBadInputHeight, 3), 3000)),
+         "Bad frame message: a keyframe of 3000 scans exceeds the 32 a keyframe may have.\n"},
+        {"KeyframeOneScanOverTheLimit",
+         keyframemessage(
+             progressivewithscans(patternpicture(kBadInputWidth, kBadInputHeight, 3), 33)),
+         "Bad frame message: a keyframe of 33 scans exceeds the 32 a keyframe may have.\n"},
         {"KeyframeClaimingNoLines", keyframemessage(withframesize(jpeg, 4, 0)),
          "Bad frame message: a keyframe picture of 4 x 0" + sides},
         // A size the client takes, then a header the decoder refuses: the picture stays as it

@@ -1,9 +1,14 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
-// that says why when a message is refused, when the server closes, and when there is no server.
+// that says why when a message is refused, when the server closes, when there is no server, and
+// when its settings ask for a window no picture may fill.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,10 +34,12 @@ class RealClient : public testing::Test {
         }
     }
 
-    // Starts the client with a 4 x 2 picture, connecting to 127.0.0.1 at `port`.
-    void startclient(uint16_t port) {
-        dir.write("OrrelinCli.txt", std::to_string(kBadInputWidth) + "\n" +
-                                        std::to_string(kBadInputHeight) + "\n0\n127.0.0.1\n" +
+    // Starts the client with a width x height picture (4 x 2 unless told) and a wait of
+    // `timeoutms` for data, connecting to 127.0.0.1 at `port`.
+    void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
+                     int height = kBadInputHeight) {
+        dir.write("OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) + "\n" +
+                                        std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
         process = std::make_unique<ChildProcess>(
             programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(),
@@ -40,11 +47,11 @@ class RealClient : public testing::Test {
     }
 
     // Listens on a free port, starts the client against it and accepts its connection.
-    void connectclient() {
+    void connectclient(int timeoutms = 0) {
         uint16_t port = 0;
         listener = listenloopback(&port);
         ASSERT_GE(listener, 0);
-        startclient(port);
+        startclient(port, timeoutms);
         connection = acceptwithin(listener, kConnectWithinSeconds);
         ASSERT_GE(connection, 0) << process->output();
     }
@@ -70,6 +77,25 @@ TEST_F(RealClient, WithoutAServerFailsToConnect) {
     EXPECT_EQ(process->output().find("Bad frame message"), std::string::npos);
 }
 
+// Without XDG_RUNTIME_DIR the window toolkit makes a runtime folder in the temporary folder and
+// leaves it there; a test's program gets one of its own, gone once the program has ended.
+TEST_F(RealClient, LeavesNothingInTheTemporaryFolder) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string kept = runtime != nullptr ? runtime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    const TempDir temporary;
+    dir.write("OrrelinCli.txt", "4\n2\n0\n127.0.0.1\n" + std::to_string(freeport()) + "\n");
+    process = std::make_unique<ChildProcess>(
+        ORRELIN_CLI_PATH, dir.path(),
+        ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}, {"TMPDIR", temporary.path()}});
+    expectfailurewith("connect() failed.\n");
+    process.reset();
+    if (runtime != nullptr) {
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
 TEST_F(RealClient, ShowsEverySizeItIsSentThenEndsWhenTheServerCloses) {
     connectclient();
     const cv::Vec3b red(0, 0, 255);
@@ -84,6 +110,31 @@ TEST_F(RealClient, ShowsEverySizeItIsSentThenEndsWhenTheServerCloses) {
     EXPECT_EQ(process->output().find("Bad frame message"), std::string::npos) << process->output();
 }
 
+// A configured size that no picture may have, as width and height.
+class RealClientOfOversizedWindow : public RealClient,
+                                    public testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(RealClientOfOversizedWindow, EndsWithItsLineBeforeAnyWindowTakesThatSize) {
+    startclient(freeport(), 0, GetParam().first, GetParam().second);
+    // Sampled until it ends: a window of such a size would hold gigabytes for seconds.
+    long peakkb = 0;
+    for (int waited = 0; waited < kExitWithinSeconds * 20 && !process->waitforexit(0.05);
+         ++waited) {
+        peakkb = std::max(peakkb, residentkilobytes(process->pid()));
+    }
+    expectfailurewith("cvCreateImage() failed.\n");
+    EXPECT_LT(peakkb, 1024 * 1024) << "kilobytes resident at most";
+    EXPECT_EQ(process->output().find("connect() failed."), std::string::npos) << process->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RealClientOfOversizedWindow,
+                         testing::Values(std::make_pair(30000, 30000), std::make_pair(INT_MAX, 480),
+                                         std::make_pair(640, INT_MAX), std::make_pair(0, 480)),
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "x" +
+                                    std::to_string(info.param.second);
+                         });
+
 class RealClientRefuses : public RealClient, public testing::WithParamInterface<BadInput> {};
 
 TEST_P(RealClientRefuses, EndsWithStatusOneAndItsLine) {
@@ -94,6 +145,57 @@ TEST_P(RealClientRefuses, EndsWithStatusOneAndItsLine) {
     expectfailurewith(c.printed);
     EXPECT_EQ(process->output().find("recv() "), std::string::npos) << process->output();
 }
+
+// The wait for data as the time-out setting makes it: 0 waits as long as it takes, a positive
+// time-out is waited again and again; either way a message or a close that comes late ends the
+// wait. A negative time-out makes the wait fail at once.
+enum class Late { kMessage, kClose, kNothing };
+struct WaitCase {
+    const char* name;
+    int timeoutms;
+    Late late;  // what the server does after a pause longer than any single wait above
+    std::string printed;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RealClientWaits : public RealClient, public testing::WithParamInterface<WaitCase> {};
+
+TEST_P(RealClientWaits, ForWhatComesLate) {
+    const WaitCase& c = GetParam();
+    connectclient(c.timeoutms);
+    if (c.late != Late::kNothing) {
+        // The client must still be waiting after the pause, not ended.
+        EXPECT_FALSE(process->waitforexit(1.5)) << process->output();
+    }
+    if (c.late == Late::kMessage) {
+        ASSERT_TRUE(writeall(connection, headerbytes(12, 0, 2)));
+    } else if (c.late == Late::kClose) {
+        shutdown(connection, SHUT_RDWR);
+    }
+    if (c.late == Late::kNothing) {
+        // Ends by itself with nothing sent, and says nothing of its own.
+        ASSERT_TRUE(process->waitforexit(kExitWithinSeconds)) << process->output();
+        EXPECT_EQ(process->status(), 1);
+        EXPECT_EQ(process->output().find("recv() "), std::string::npos) << process->output();
+    } else {
+        expectfailurewith(c.printed);
+    }
+}
+
+const std::string kNoWidth = "Bad frame message: a delta picture of 0 x 2 pixels is outside 1 to " +
+                             std::to_string(kMaxPictureSide) + " a side.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealClientWaits,
+    testing::Values(WaitCase{"WithoutTimeOutAMessage", 0, Late::kMessage, kNoWidth},
+                    WaitCase{"WithoutTimeOutAClose", 0, Late::kClose, "recv() timed out.\n"},
+                    WaitCase{"RepeatedTimeOutAMessage", 200, Late::kMessage, kNoWidth},
+                    WaitCase{"RepeatedTimeOutAClose", 200, Late::kClose, "recv() timed out.\n"},
+                    WaitCase{"NegativeTimeOutFails", -5, Late::kNothing, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealClientRefuses, testing::ValuesIn(badinputs()),
                          [](const auto& info) { return std::string(info.param.name); });

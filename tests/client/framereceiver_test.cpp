@@ -244,7 +244,8 @@ struct KeyframeCase {
     int oldheight;
     int width;
     int height;
-    int rows;  // FrameHeader.dim1; the stream is padded after its end to fill rows x columns
+    int rows;   // FrameHeader.dim1; the stream is padded after its end to fill rows x columns
+    int scans;  // 1: baseline, as the server encodes; more: progressive, with that many scans
 };
 
 void PrintTo(const KeyframeCase& c, std::ostream* out) {
@@ -252,10 +253,12 @@ void PrintTo(const KeyframeCase& c, std::ostream* out) {
 }
 
 const KeyframeCase kKeyframeCases[] = {
-    {"SameSizeKeepsPictureAndBuffer", 5, 3, 5, 3, 1},
-    {"AnotherSize", 4, 2, 5, 3, 1},
-    {"SameAreaAnotherShape", 5, 3, 3, 5, 1},
-    {"ThreeRowBufferReadInFull", 4, 2, 4, 2, 3},
+    {"SameSizeKeepsPictureAndBuffer", 5, 3, 5, 3, 1, 1},
+    {"AnotherSize", 4, 2, 5, 3, 1, 1},
+    {"SameAreaAnotherShape", 5, 3, 3, 5, 1, 1},
+    {"ThreeRowBufferReadInFull", 4, 2, 4, 2, 3, 1},
+    {"ProgressiveAsAnEncoderWritesIt", 4, 2, 37, 21, 1, 10},
+    {"ProgressiveWithTheMostScansAllowed", 4, 2, 37, 21, 1, 32},
 };
 
 class Keyframe : public FrameReceiver, public testing::WithParamInterface<KeyframeCase> {};
@@ -266,7 +269,9 @@ TEST_P(Keyframe, BecomesThePictureAndKeepsTheBufferForItsSize) {
     const bool newsize = c.width != c.oldwidth || c.height != c.oldheight;
     const uint8_t* oldpicture = state.image.data;
     const uint8_t* oldbuffer = state.recvbuf.data();
-    Bytes jpeg = jpegof(patternpicture(c.width, c.height, 50));
+    const cv::Mat picture = patternpicture(c.width, c.height, 50);
+    Bytes jpeg = c.scans == 1 ? jpegof(picture) : progressivewithscans(picture, c.scans);
+    ASSERT_EQ(scansat(jpeg).size(), static_cast<size_t>(c.scans));
     jpeg.resize((jpeg.size() + c.rows - 1) / c.rows * c.rows, 0);
     const int32_t columns = static_cast<int32_t>(jpeg.size()) / c.rows;
     serve(joined(

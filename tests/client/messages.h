@@ -2,6 +2,7 @@
 // the pictures they carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -101,6 +102,31 @@ inline Bytes withframesize(Bytes jpeg, int width, int height) {
     jpeg[at + 2] = static_cast<uint8_t>(width >> 8);
     jpeg[at + 3] = static_cast<uint8_t>(width);
     return jpeg;
+}
+
+// Where each scan of an encoded stream begins (its FF DA marker): the encoder stuffs every FF in
+// scan data, so the pair means a marker wherever it stands.
+inline std::vector<size_t> scansat(const Bytes& jpeg) {
+    std::vector<size_t> scans;
+    for (size_t at = 2; at + 1 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
+            scans.push_back(at);
+        }
+    }
+    return scans;
+}
+
+// A progressive stream of `picture` whose last scan is repeated until the stream has `scans`
+// scans (or as many as the encoder wrote, when that is more). It still decodes, to the picture.
+inline Bytes progressivewithscans(const cv::Mat& picture, size_t scans) {
+    const Bytes jpeg = encoded(picture, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::vector<size_t> at = scansat(jpeg);
+    const Bytes lastscan(jpeg.begin() + static_cast<std::ptrdiff_t>(at.back()), jpeg.end() - 2);
+    Bytes repeated(jpeg.begin(), jpeg.end() - 2);  // all but the end-of-image marker
+    for (size_t count = at.size(); count < scans; ++count) {
+        repeated.insert(repeated.end(), lastscan.begin(), lastscan.end());
+    }
+    return joined({repeated, {0xFF, 0xD9}});
 }
 
 // `jpeg` with the sample precision of its frame header set to `bits`.

@@ -21,8 +21,7 @@ std::string repeat(const std::string& text, int times) {
     return all;
 }
 
-// The settings a loader left and what it printed, for a file with `contents` (no file at all
-// when `contents` is null).
+// The settings a loader left and what it printed.
 struct ServerLoad {
     ServerConfig config;
     std::string printed;
@@ -33,12 +32,7 @@ struct ClientLoad {
 };
 
 template <typename Load, typename Loader>
-Load load(const char* contents, Loader loader) {
-    TempDir dir;
-    const std::string path = dir.path() + "/settings.txt";
-    if (contents != nullptr) {
-        dir.write("settings.txt", contents);
-    }
+Load loadfrom(const std::string& path, Loader loader) {
     Load result;
     memset(&result.config, 0x5A, sizeof result.config);  // defaults must overwrite everything
     testing::internal::CaptureStdout();
@@ -47,14 +41,29 @@ Load load(const char* contents, Loader loader) {
     return result;
 }
 
+ServerLoad loadserverfrom(const std::string& path) {
+    return loadfrom<ServerLoad>(
+        path, [](ServerConfig& c, const char* p) { return loadserverconfig(c, p); });
+}
+
+ClientLoad loadclientfrom(const std::string& path) {
+    return loadfrom<ClientLoad>(
+        path, [](ClientConfig& c, const char* p) { return loadclientconfig(c, p); });
+}
+
+// Loads a file of `contents`, or no file at all when `contents` is null.
+std::string settingsfile(const TempDir& dir, const char* contents) {
+    return contents != nullptr ? dir.write("settings.txt", contents) : dir.path() + "/settings.txt";
+}
+
 ServerLoad loadserver(const char* contents) {
-    return load<ServerLoad>(contents,
-                            [](ServerConfig& c, const char* p) { return loadserverconfig(c, p); });
+    TempDir dir;
+    return loadserverfrom(settingsfile(dir, contents));
 }
 
 ClientLoad loadclient(const char* contents) {
-    return load<ClientLoad>(contents,
-                            [](ClientConfig& c, const char* p) { return loadclientconfig(c, p); });
+    TempDir dir;
+    return loadclientfrom(settingsfile(dir, contents));
 }
 
 // The nine numeric server settings in file order.
@@ -224,4 +233,38 @@ TEST(ClientSettings, MissingFilePrintsExactlyOneMessage) {
     EXPECT_EQ(got.config.timeout, 0);
     EXPECT_STREQ(got.config.address, "127.0.0.1");
     EXPECT_STREQ(got.config.port, "27254");
+}
+
+// The commented examples that the package installs: every setting is read, nothing is reported,
+// and the values are the built-in defaults, so copying one as it is changes nothing.
+TEST(ShippedExamples, GiveEveryDefaultSilently) {
+    ServerConfig server;
+    ClientConfig client;
+    testing::internal::CaptureStdout();
+    loadserverconfig(server, ORRELIN_DIST_DIR "/OrrelinSrv.txt");
+    loadclientconfig(client, ORRELIN_DIST_DIR "/OrrelinCli.txt");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(numbers(server), kServerDefaults);
+    EXPECT_STREQ(server.port, "27254");
+    EXPECT_EQ(client.width, 640);
+    EXPECT_EQ(client.height, 480);
+    EXPECT_EQ(client.timeout, 0);
+    EXPECT_STREQ(client.address, "127.0.0.1");
+    EXPECT_STREQ(client.port, "27254");
+}
+
+// A name that is no regular file counts as no file: a directory would read as empty, a FIFO would
+// hold the program in its open for as long as nothing writes to it.
+TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
+    const NonFiles others;
+    for (const std::string& path : others.paths()) {
+        const ServerLoad server = loadserverfrom(path);
+        EXPECT_EQ(server.printed, "Configuration file not found.\n") << path;
+        EXPECT_EQ(numbers(server.config), kServerDefaults) << path;
+        EXPECT_STREQ(server.config.port, "27254") << path;
+        const ClientLoad client = loadclientfrom(path);
+        EXPECT_EQ(client.printed, "Configuration file not found.\n") << path;
+        EXPECT_EQ(client.config.width, 640) << path;
+        EXPECT_STREQ(client.config.address, "127.0.0.1") << path;
+    }
 }

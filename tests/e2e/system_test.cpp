@@ -320,4 +320,97 @@ TEST_F(SystemTest, EscapeInClientEndsTheClientAndTheServerWaitsForTheNext) {
     expectservesnextclient(source);
 }
 
+// The first `count` frame messages the server on `port` sends to a client of our own, header
+// and payload byte for byte, and the seconds they took to come; fewer when the stream broke off.
+std::vector<std::vector<uint8_t>> readstream(uint16_t port, int count, double* seconds) {
+    int sock = -1;
+    for (double waited = 0; sock < 0 && waited < kStartSeconds; waited += 0.05) {
+        sock = connectloopback(port);
+        if (sock < 0) {
+            usleep(50000);
+        }
+    }
+    std::vector<std::vector<uint8_t>> messages;
+    const auto start = std::chrono::steady_clock::now();
+    while (sock >= 0 && static_cast<int>(messages.size()) < count) {
+        std::vector<uint8_t> message = readexactly(sock, kFrameHeaderSize, kShowSeconds);
+        if (message.size() != kFrameHeaderSize) {
+            break;
+        }
+        const FrameHeader header = unpackframeheader(message.data());
+        const int64_t length = header.size == kKeyframeMarker
+                                   ? int64_t{header.dim1} * header.dim2
+                                   : int64_t{header.size} - kFrameHeaderSize;
+        const std::vector<uint8_t> payload =
+            readexactly(sock, static_cast<size_t>(std::max<int64_t>(length, 0)), kShowSeconds);
+        if (static_cast<int64_t>(payload.size()) != length) {
+            break;
+        }
+        message.insert(message.end(), payload.begin(), payload.end());
+        messages.push_back(std::move(message));
+    }
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sock >= 0) {
+        close(sock);
+    }
+    return messages;
+}
+
+// Without a display the server neither draws nor shows its preview, yet it sends what it sends
+// with one, at the same pace: the same source gives the same bytes.
+TEST_F(SystemTest, HeadlessServerSendsTheStreamItSendsWithADisplay) {
+    constexpr int kFrames = 6;
+    constexpr int kMessages = 3 * kFrames;  // the source runs through three times
+    std::filesystem::create_directories(dir.path() + "/frames");
+    const Source source = makesource(96, 64);
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat frame = source.first.clone();
+        frame(cv::Rect(8 * i, 8, 8, 8)).setTo(cv::Scalar(240, 30, 200));  // a few records
+        if (i == 3) {
+            cv::RNG(7).fill(frame, cv::RNG::UNIFORM, 0, 256);  // over budget: a keyframe
+        }
+        ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/frames/%04d.png", i), frame));
+    }
+    // The JPEG-size budget, no periodic keyframes.
+    const std::string settings = "0\n640\n480\n3\n4\n100000\n" + std::to_string(kQuality) +
+                                 "\n0\n0\n" + std::to_string(port) + "\n";
+    const std::pair<std::string, std::string> frames{"ORRELIN_SOURCE",
+                                                     dir.path() + "/frames/%04d.png"};
+
+    std::vector<std::vector<uint8_t>> streams[2];
+    for (const bool shown : {true, false}) {
+        const std::string folder = shown ? "shown" : "headless";
+        std::filesystem::create_directories(dir.path() + "/" + folder);
+        dir.write(folder + "/OrrelinSrv.txt", settings);
+        std::unique_ptr<ChildProcess> run =
+            shown ? startprogram(ORRELIN_SRV_PATH, folder, {frames})
+                  : std::make_unique<ChildProcess>(
+                        ORRELIN_SRV_PATH, dir.path() + "/" + folder,
+                        std::vector<std::pair<std::string, std::string>>{frames},
+                        std::vector<std::string>{},
+                        std::vector<std::string>{"QT_QPA_PLATFORM", "DISPLAY"});
+        double seconds = 0;
+        streams[shown] = readstream(port, kMessages, &seconds);
+        ASSERT_EQ(streams[shown].size(), size_t{kMessages}) << folder << "\n" << run->output();
+        // Every frame but the last is followed by the 40 ms key wait or its pause.
+        EXPECT_GE(seconds, (kMessages - 1) * 0.040) << folder;
+        if (!shown) {
+            EXPECT_TRUE(run->waitforoutput(
+                "No display available: the Detection window is not shown.\n", kStartSeconds))
+                << run->output();
+        }
+    }
+
+    int keyframes = 0;
+    int records = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(streams[false][i], streams[true][i]) << "message " << i;
+        const FrameHeader header = unpackframeheader(streams[true][i].data());
+        keyframes += header.size == kKeyframeMarker ? 1 : 0;
+        records += header.size > kFrameHeaderSize ? 1 : 0;
+    }
+    EXPECT_GT(keyframes, 1) << "the noisy frame goes out as a keyframe of the change detector";
+    EXPECT_GT(records, 0) << "the moving square goes out as pixel records";
+}
+
 }  // namespace

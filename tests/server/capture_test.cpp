@@ -1,18 +1,23 @@
 // Frames into the server's picture: layout kept whatever the source delivers, sources that end
-// start again, and sources that cannot be opened.
+// start again without leaving anything open behind, and sources that cannot be opened.
 #include "server/capture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/picture.h"
 #include "common/result.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,6 +28,10 @@ struct StoreCase {
     cv::Size expected;  // size of the picture afterwards
     cv::Vec3b pixel;    // its pixel at (0, 0)
 };
+
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // A 5 x 3 picture, as the first frame: rows padded to 16 bytes.
 cv::Mat firstframe() {
@@ -146,6 +155,69 @@ TEST_F(NamedSource, APipelineOfFixedSizeKeepsItsOwnSize) {
     EXPECT_EQ(frame.size(), cv::Size(32, 24));
     EXPECT_TRUE(haspicturelayout(frame));
 }
+
+// A pipeline of fixed size other than the one requested, which ends after a few frames, and how
+// to make what it reads.
+struct LoopingCase {
+    const char* name;
+    int frames;  // frames of one run through the source
+    std::string (*pipeline)(const TempDir& dir);
+};
+
+void PrintTo(const LoopingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LoopingCase kLoopingCases[] = {
+    {"OneTestFrame", 1,
+     [](const TempDir&) -> std::string {
+         return "videotestsrc num-buffers=1 ! video/x-raw,width=32,height=24 ! videoconvert ! "
+                "appsink";
+     }},
+    // A demuxer keeps a thread and the file open for as long as its pipeline lives.
+    {"FileThroughADemuxer", 3,
+     [](const TempDir& dir) {
+         const std::string clip = dir.path() + "/clip.avi";
+         cv::VideoWriter writer(clip, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                                25, cv::Size(32, 24));
+         EXPECT_TRUE(writer.isOpened());
+         for (int i = 0; i < 3; ++i) {
+             writer.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(60 * i)));
+         }
+         return "filesrc location=" + clip + " ! avidemux ! jpegdec ! videoconvert ! appsink";
+     }},
+};
+
+class LoopingPipeline : public NamedSource, public testing::WithParamInterface<LoopingCase> {
+  protected:
+    // Captures until the source has started again `restarts` times, at about the pace of a
+    // session (its key wait): a stopped pipeline left behind keeps its threads for good only when
+    // they have had time to run.
+    void loop(int restarts) {
+        for (int i = 0; i < restarts * GetParam().frames; ++i) {
+            ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    }
+    cv::Mat frame;
+};
+
+TEST_P(LoopingPipeline, StartsAgainWithDescriptorsAndThreadsFlat) {
+    const std::string pipeline = GetParam().pipeline(dir);
+    ASSERT_EQ(open(pipeline), kSuccess) << printed;
+    loop(5);  // the source has refused the requested size and settled
+    const int files = openfilecount(getpid());
+    const int threads = threadcount(getpid());
+    loop(40);
+    EXPECT_EQ(frame.size(), cv::Size(32, 24));
+    EXPECT_EQ(openfilecount(getpid()), files);
+    // The capture library's pool may start a thread of its own; a left-behind pipeline adds one
+    // or more for each restart.
+    EXPECT_LE(threadcount(getpid()), threads + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopingPipeline, testing::ValuesIn(kLoopingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NamedSource, AMissingSourceCannotBeOpened) {
     EXPECT_EQ(open(dir.path() + "/missing.avi"), kFailure);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,10 @@ struct DeltaCase {
     std::vector<int64_t> records;                  // delta: offsets of the records, in order
     std::vector<int64_t> painted;                  // groups expected green on the canvas
 };
+
+void PrintTo(const DeltaCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::vector<int64_t> descending(int64_t from, int64_t count) {
     std::vector<int64_t> offsets;

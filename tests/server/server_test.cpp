@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,10 +81,12 @@ class Server : public testing::Test {
         height_ = height;
     }
 
-    // Writes OrrelinSrv.txt: `period` seconds between keyframes, JPEG-size budget, polling.
-    void writesettings(int period) {
-        dir.write("OrrelinSrv.txt", "0\n640\n480\n3\n4\n" + std::to_string(period) +
-                                        "\n95\n0\n0\n" + std::to_string(port) + "\n");
+    // Writes OrrelinSrv.txt: `period` seconds between keyframes, JPEG-size budget, waits for a
+    // writable client of `timeoutms` (0: as long as a send may take).
+    void writesettings(int period, int timeoutms = 0) {
+        dir.write("OrrelinSrv.txt", "0\n640\n480\n3\n4\n" + std::to_string(period) + "\n95\n0\n" +
+                                        std::to_string(timeoutms) + "\n" + std::to_string(port) +
+                                        "\n");
     }
 
     void start(const std::string& source) {
@@ -91,8 +95,8 @@ class Server : public testing::Test {
             std::vector<std::pair<std::string, std::string>>{{"ORRELIN_SOURCE", source}});
     }
 
-    void startstreaming(int period = 1) {
-        writesettings(period);
+    void startstreaming(int period = 1, int timeoutms = 0) {
+        writesettings(period, timeoutms);
         start(dir.path() + "/%04d.png");
     }
 
@@ -244,6 +248,42 @@ TEST_F(Server, ClientThatStopsReadingIsGivenUpAndTheNextIsServed) {
     expectwellformed(readmessage(next), width_, height_);
 }
 
+// A client that stops reading messages small enough for the connection's buffers: every send
+// completes, and what stalls is the wait for the connection to take more. Whatever a single wait
+// lasts, the client is given up once it has taken nothing for as long as a send may take (10 s),
+// and the server serves the next one.
+class StalledClient : public Server, public testing::WithParamInterface<int> {};
+
+TEST_P(StalledClient, IsGivenUpAfterTenSecondsOfWaiting) {
+    writeframes(64, 48, 2, true);  // noise: every frame a keyframe of some kilobytes
+    startstreaming(1, GetParam());
+    const int stuck = connectclient();
+    ASSERT_GE(stuck, 0);
+    expectwellformed(readmessage(stuck), width_, height_);
+    const auto stopped = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(server->waitforoutput("Error while communicating with the client.\n", 60))
+        << server->output();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_NE(server->output().find("send() timed out.\nError while communicating"),
+              std::string::npos)
+        << server->output();
+    // Bounds, not a measurement: the wait itself lasts 10 s once the buffers are full.
+    EXPECT_GE(seconds, 9.5);
+    EXPECT_LE(seconds, 40);
+    const int next = connectclient();
+    ASSERT_GE(next, 0);
+    expectwellformed(readmessage(next), width_, height_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, StalledClient, testing::Values(0, 300),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0
+                                        ? std::string("WithoutTimeOut")
+                                        : "RepeatedTimeOutOf" + std::to_string(info.param) + "ms";
+                         });
+
 // A start-up that cannot get as far as streaming, and what it must say.
 struct StartupFailure {
     std::string name;
@@ -251,6 +291,10 @@ struct StartupFailure {
     bool missingsource;              // the frame source does not exist
     std::vector<std::string> lines;  // expected in the output, in this order
 };
+
+void PrintTo(const StartupFailure& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartupFails : public Server, public testing::WithParamInterface<StartupFailure> {};
 

@@ -13,10 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,17 +99,7 @@ struct Usage {
 };
 
 Usage usageof(pid_t pid) {
-    Usage usage;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    usage.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(proc + "/fd"),
-                                               std::filesystem::directory_iterator()));
-    std::ifstream status(proc + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            usage.rsskb = std::stol(line.substr(6));
-        }
-    }
-    return usage;
+    return Usage{openfilecount(pid), residentkilobytes(pid)};
 }
 
 class ServerSoak {
@@ -139,6 +126,7 @@ class ServerSoak {
             fail("the server did not serve a client after the first");
             return;
         }
+        int measuring = 2;  // clients outside the kinds below: the first, the one measured before
         long peakkb = before.rsskb;
         // Each kind returns how many connections it made, or 0 after a fault it has reported.
         const std::vector<std::pair<const char*, std::function<int()>>> kinds = {
@@ -175,7 +163,15 @@ class ServerSoak {
             fail("OrrelinSrv did not serve every client and keep running\n" + server_->output());
             return;
         }
+        ++measuring;
+        // The most is over every measurement: those between the clients show the server idle,
+        // while the one after them shows it serving a client, as the one before does.
+        peakkb = std::max(peakkb, after.rsskb);
         printf("server: %d clients served, one after another, and still running\n", sessions_);
+        printf(
+            "  %5d  read a few messages: the first client, and one measured before and one "
+            "after the others\n",
+            measuring);
         for (size_t kind = 0; kind < kinds.size(); ++kind) {
             printf("  %5d  %s\n", counts[kind], kinds[kind].first);
         }

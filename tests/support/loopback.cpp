@@ -9,10 +9,12 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -226,6 +228,8 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path candidate = base / ("orrelin-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate)) {
+            // The owner's alone, as mkdtemp() makes it: a runtime folder must be.
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
             path_ = candidate.string();
             return;
         }
@@ -242,4 +246,47 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
     const std::string full = path_ + "/" + name;
     std::ofstream(full, std::ios::binary) << contents;
     return full;
+}
+
+NonFiles::NonFiles() {
+    paths_.push_back(dir_.path() + "/directory");
+    std::filesystem::create_directory(paths_.back());
+#ifdef _WIN32
+    const std::string pipe = "\\\\.\\pipe\\orrelin-" + std::to_string(GetCurrentProcessId());
+    const HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("CreateNamedPipe() failed");
+    }
+    pipe_ = reinterpret_cast<uintptr_t>(server);
+    paths_.push_back(pipe);
+    paths_.push_back("NUL");
+#else
+    const std::string fifo = dir_.path() + "/fifo";
+    if (mkfifo(fifo.c_str(), 0644) != 0) {
+        throw std::runtime_error("mkfifo() failed");
+    }
+    paths_.push_back(fifo);
+    release_ = std::thread([this, fifo] {
+        for (int waited = 0; waited < 200 && !done_; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        while (!done_) {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                close(writer);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+#endif
+}
+
+NonFiles::~NonFiles() {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+#else
+    done_ = true;
+    release_.join();
+#endif
 }

@@ -2,8 +2,10 @@
 // the few socket queries the tests make, the same on every platform.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform.h"
@@ -54,7 +56,8 @@ class NonSocket {
     Socket ends_[2];
 };
 
-// A working directory of its own for one test, removed with everything in it afterwards.
+// A working directory of its own for one test, its owner's alone, removed with everything in it
+// afterwards.
 class TempDir {
   public:
     TempDir();
@@ -68,4 +71,28 @@ class TempDir {
 
   private:
     std::string path_;
+};
+
+// Names in a folder of their own that are no regular file: a directory, and a FIFO that nothing
+// writes to (POSIX) or a pipe waiting for its client and the NUL device (Windows). Should a
+// reader wait in its open of the FIFO, a writer lets it go after 10 seconds, so that a test
+// fails on what the reader then does instead of hanging.
+class NonFiles {
+  public:
+    NonFiles();
+    ~NonFiles();
+    NonFiles(const NonFiles&) = delete;
+    NonFiles& operator=(const NonFiles&) = delete;
+
+    const std::vector<std::string>& paths() const { return paths_; }
+
+  private:
+    TempDir dir_;
+    std::vector<std::string> paths_;
+#ifdef _WIN32
+    uintptr_t pipe_ = 0;  // the server end of the pipe
+#else
+    std::atomic<bool> done_{false};
+    std::thread release_;  // the writer that lets a waiting reader of the FIFO go
+#endif
 };

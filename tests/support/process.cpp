@@ -8,11 +8,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "tests/support/loopback.h"
 
 namespace {
+
+int entriesin(const std::string& directory) {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(directory),
+                                          std::filesystem::directory_iterator()));
+}
 
 double nowseconds() {
     timespec now{};
@@ -48,6 +60,13 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const bool named =
+        std::any_of(environment.begin(), environment.end(),
+                    [](const auto& variable) { return variable.first == "XDG_RUNTIME_DIR"; });
+    if ((runtime == nullptr || *runtime == '\0') && !named) {
+        runtimedir_ = std::make_unique<TempDir>();  // mkdtemp() makes it private, as it must be
+    }
     int pipefds[2];
     if (pipe2(pipefds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2() failed");
@@ -61,6 +80,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
         dup2(pipefds[1], STDERR_FILENO);
         if (chdir(workdir.c_str()) != 0) {
             _exit(126);
+        }
+        if (runtimedir_ != nullptr) {
+            setenv("XDG_RUNTIME_DIR", runtimedir_->path().c_str(), 1);
         }
         for (const auto& [name, value] : environment) {
             setenv(name.c_str(), value.c_str(), 1);
@@ -158,4 +180,22 @@ int countoccurrences(const std::string& output, const std::string& text) {
         ++count;
     }
     return count;
+}
+
+int openfilecount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int threadcount(pid_t pid) {
+    return entriesin("/proc/" + std::to_string(pid) + "/task");
+}
+
+long residentkilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
 }

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+class TempDir;
 
 // The program a test starts: the one named in the environment variable `variable` when that is
 // set and not empty, else the one the tests were built with (`built`). Lets the same tests judge
@@ -19,11 +22,14 @@ class ChildProcess {
     // through Wine) with `arguments` in `workdir`, with
     // `environment` (NAME, value pairs) added to this process's environment and the variables
     // named in `removed` taken out of it. Standard output and standard error both go to output().
+    // When neither environment names XDG_RUNTIME_DIR, the process gets a runtime folder of its
+    // own, removed once it has ended: the toolkit would otherwise make one in the temporary
+    // folder and leave it there.
     ChildProcess(const std::string& path, const std::string& workdir,
                  const std::vector<std::pair<std::string, std::string>>& environment = {},
                  const std::vector<std::string>& arguments = {},
                  const std::vector<std::string>& removed = {});
-    // Kills the process if it still runs and reaps it.
+    // Kills the process if it still runs, reaps it and removes its runtime folder.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,7 +60,14 @@ class ChildProcess {
     bool ended_ = false;  // reaped
     bool exited_ = false;
     int status_ = -1;
+    std::unique_ptr<TempDir> runtimedir_;  // the runtime folder made for the process, if any
 };
 
 // Occurrences of `text` in `output`.
 int countoccurrences(const std::string& output, const std::string& text);
+
+// Open file descriptors, threads and resident memory (kilobytes; 0 once it has ended) of the
+// process `pid`, as /proc lists them.
+int openfilecount(pid_t pid);
+int threadcount(pid_t pid);
+long residentkilobytes(pid_t pid);

@@ -1,0 +1,332 @@
+"""Whole-program figures: the real OrrelinSrv and OrrelinCli on loopback, each measured as a whole
+process (every thread, utime + stime from /proc/PID/stat), printed as ratios against one JPEG
+encoding or decoding of the same frames measured in the same run (absolute times are noise).
+
+Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [--seconds S]
+  --programs DIR  take OrrelinSrv and OrrelinCli from DIR instead of BUILD_DIR's
+  --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
+                  "own" leaves the variable unset (the default: "own")
+  --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
+  --seconds S     length of each measurement (default 8)
+"""
+import argparse
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SIZES = {"640x480": (640, 480, 100), "1920x1080": (1920, 1080, 50)}  # width, height, frames
+WARMUP_MESSAGES = 25    # messages relayed before a measurement starts
+LONG_PERIOD = 1000       # seconds between periodic keyframes while streaming: only the first
+STALL_SETTLE_SECONDS = 3  # a reader that stops: time for the connection's buffers to fill
+
+
+def cpuseconds(pid):
+    """CPU seconds used so far by every thread of process `pid`."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def freeport():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Relay:
+    """Listens for OrrelinCli, connects it to OrrelinSrv and passes the stream through, counting
+    the frame messages and the keyframes among them."""
+
+    def __init__(self, serverport):
+        self.serverport = serverport
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.messages = 0
+        self.keyframes = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def counts(self):
+        with self.lock:
+            return self.messages, self.keyframes
+
+    def run(self):
+        client, _ = self.listener.accept()
+        upstream = None
+        for _ in range(400):  # the server may still be starting
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.serverport))
+                break
+            except OSError:
+                time.sleep(0.05)
+        if upstream is None:
+            return
+        pending = bytearray()
+        need = 12
+        inheader = True
+        try:
+            while True:
+                data = upstream.recv(1 << 20)
+                if not data:
+                    break
+                client.sendall(data)
+                pending += data
+                while len(pending) >= need:
+                    chunk = bytes(pending[:need])
+                    del pending[:need]
+                    if inheader:
+                        size, dim1, dim2 = struct.unpack("<iii", chunk)
+                        keyframe = size == -1
+                        need = dim1 * dim2 if keyframe else size - 12
+                        with self.lock:
+                            self.messages += 1
+                            self.keyframes += keyframe
+                        inheader = need == 0
+                        if inheader:
+                            need = 12
+                    else:
+                        inheader = True
+                        need = 12
+        except OSError:
+            pass
+
+
+class Silent:
+    """A server that accepts one client and never sends it anything."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.connected = threading.Event()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        self.client, _ = self.listener.accept()
+        self.connected.set()
+
+
+class Run:
+    """The programs of one measurement, in working directories of their own."""
+
+    def __init__(self, args, display, threads):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="orrelin-programs-")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "QT_QPA_PLATFORM", "OPENCV_FOR_THREADS_NUM")}
+        if display:
+            self.env["DISPLAY"] = display
+        if threads != "own":
+            self.env["OPENCV_FOR_THREADS_NUM"] = threads
+        self.processes = []
+
+    def start(self, program, settings, extra=None):
+        workdir = os.path.join(self.dir, program)
+        os.makedirs(workdir, exist_ok=True)
+        with open(os.path.join(workdir, program + ".txt"), "w") as f:
+            f.write(settings)
+        env = dict(self.env, **(extra or {}))
+        process = subprocess.Popen([os.path.join(self.args.programs, program)], cwd=workdir,
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def server(self, clip, port, period):
+        return self.start("OrrelinSrv", f"0\n640\n480\n3\n4\n{period}\n95\n0\n0\n{port}\n",
+                          {"ORRELIN_SOURCE": clip})
+
+    def client(self, width, height, port):
+        return self.start("OrrelinCli", f"{width}\n{height}\n0\n127.0.0.1\n{port}\n")
+
+    def close(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def waitfor(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def stream(args, display, threads, clip, width, height):
+    """Server and client streaming `clip` through a relay: per-frame CPU of each, frames a second
+    and the share of keyframes."""
+    run = Run(args, display, threads)
+    try:
+        port = freeport()
+        relay = Relay(port)
+        server = run.server(clip, port, LONG_PERIOD)
+        client = run.client(width, height, relay.port)
+        if not waitfor(lambda: relay.counts()[0] >= WARMUP_MESSAGES, 30):
+            raise RuntimeError(f"no stream from {clip}")
+        start = (time.monotonic(), cpuseconds(server.pid), cpuseconds(client.pid), relay.counts())
+        time.sleep(args.seconds)
+        end = (time.monotonic(), cpuseconds(server.pid), cpuseconds(client.pid), relay.counts())
+        frames = end[3][0] - start[3][0]
+        return {"server": (end[1] - start[1]) / frames, "client": (end[2] - start[2]) / frames,
+                "fps": frames / (end[0] - start[0]),
+                "keyframes": (end[3][1] - start[3][1]) / frames}
+    finally:
+        run.close()
+
+
+def idleclient(args, display, threads):
+    """Share of a core the client uses while connected to a server that sends nothing."""
+    run = Run(args, display, threads)
+    try:
+        silent = Silent()
+        client = run.client(640, 480, silent.port)
+        if not silent.connected.wait(30):
+            raise RuntimeError("the client never connected")
+        time.sleep(1)
+        t0, c0 = time.monotonic(), cpuseconds(client.pid)
+        time.sleep(args.seconds)
+        return (cpuseconds(client.pid) - c0) / (time.monotonic() - t0)
+    finally:
+        run.close()
+
+
+def stalledserver(args, display, threads, clip):
+    """Share of a core the server uses while its client has stopped reading, measured before
+    the server gives that client up."""
+    run = Run(args, display, threads)
+    try:
+        port = freeport()
+        # The default period: a keyframe a second fills the connection while deltas would not.
+        server = run.server(clip, port, 1)
+        reader = None
+        deadline = time.monotonic() + 30
+        while reader is None:
+            attempt = socket.socket()
+            # A small receive buffer, so the server's writes stop soon after the reads do.
+            attempt.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            if attempt.connect_ex(("127.0.0.1", port)) == 0:
+                reader = attempt
+            elif time.monotonic() > deadline:
+                raise RuntimeError("the server never listened")
+            else:
+                attempt.close()
+                time.sleep(0.05)
+        time.sleep(STALL_SETTLE_SECONDS)
+        seconds = min(args.seconds, 10 - STALL_SETTLE_SECONDS - 1)
+        t0, c0 = time.monotonic(), cpuseconds(server.pid)
+        time.sleep(seconds)
+        share = (cpuseconds(server.pid) - c0) / (time.monotonic() - t0)
+        reader.close()
+        return share
+    finally:
+        run.close()
+
+
+class VirtualDisplay:
+    """An Xvfb display of this run's own, on the first free display number."""
+
+    def __init__(self):
+        for number in range(140, 240):
+            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and \
+                    not os.path.exists(f"/tmp/.X{number}-lock"):
+                self.name = f":{number}"
+                self.process = subprocess.Popen(
+                    ["Xvfb", self.name, "-screen", "0", "4000x1200x24", "-nolisten", "tcp"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if waitfor(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10):
+                    return
+                self.process.kill()
+        raise RuntimeError("no virtual display")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def framecost(args, clip):
+    out = subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
+                         capture_output=True, text=True, check=True).stdout
+    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
+
+
+def table(title, header, rows):
+    print(f"\n{title}\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--programs")
+    parser.add_argument("--threads", default="own")
+    parser.add_argument("--sizes", default="640x480")
+    parser.add_argument("--seconds", type=float, default=8)
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.programs is None:
+        args.programs = os.path.join(args.build, "programs")
+        os.makedirs(args.programs, exist_ok=True)
+        for program, folder in (("OrrelinSrv", "server"), ("OrrelinCli", "client")):
+            shutil.copy(os.path.join(args.build, folder, program), args.programs)
+    threadlist = args.threads.split(",")
+    clips = os.path.join(args.build, "clips")
+    os.makedirs(clips, exist_ok=True)
+    tool = os.path.join(args.build, "bench", "orrelin_framecost")
+
+    display = VirtualDisplay()
+    try:
+        rows = []
+        for size in args.sizes.split(","):
+            width, height, frames = SIZES[size]
+            for motion in ("still", "moving"):
+                clip = os.path.join(clips, f"{motion}-{size}.avi")
+                if not os.path.exists(clip):
+                    subprocess.run([tool, "write", clip, motion, str(width), str(height),
+                                    str(frames)], check=True)
+                base = framecost(args, clip)
+                for shown, name in ((None, "headless"), (display.name, "Xvfb")):
+                    for threads in threadlist:
+                        s = stream(args, shown, threads, clip, width, height)
+                        server = (s["server"] * 1e6 - base["read_us"]) / base["encode_us"]
+                        client = s["client"] * 1e6 / base["decode_us"]
+                        rows.append([size, motion, name, threads, f"{s['fps']:.1f}",
+                                     f"{s['keyframes']:.2f}", f"{server:.2f}", f"{client:.2f}",
+                                     f"{s['client'] * s['fps'] * 100:.1f} %",
+                                     f"{base['encode_us']:.0f}", f"{base['read_us']:.0f}"])
+        table("Whole programs streaming a clip (server: CPU per frame less the source read, in "
+              "JPEG encodes of the frame; client: CPU per frame in JPEG decodes)",
+              ["size", "clip", "display", "threads", "frames/s", "keyframes", "server / encode",
+               "client / decode", "client core", "encode us", "read us"], rows)
+
+        rows = []
+        still = os.path.join(clips, "still-640x480.avi")
+        for shown, name in ((None, "headless"), (display.name, "Xvfb")):
+            for threads in threadlist:
+                idle = idleclient(args, shown, threads)
+                stalled = stalledserver(args, shown, threads, still) if os.path.exists(still) \
+                    else float("nan")
+                rows.append([name, threads, f"{idle * 100:.1f} %", f"{stalled * 100:.1f} %"])
+        table("Waiting (share of one core)", ["display", "threads", "client, no data comes",
+                                              "server, client stopped reading"], rows)
+    finally:
+        display.close()
+
+
+if __name__ == "__main__":
+    main()
