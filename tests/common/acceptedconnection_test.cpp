@@ -1,7 +1,5 @@
 // A connection the server accepts: how much it takes in for a client that never reads.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -31,10 +29,10 @@ size_t fillwhilewritable(Socket sock, size_t limit) {
 
 TEST(AcceptedConnection, StopsTakingDataSoonAfterItsClientStopsReading) {
     uint16_t port = 0;
-    const int listener = listenloopback(&port);
-    ASSERT_GE(listener, 0);
-    const int client = connectloopback(port);  // connects and never reads
-    ASSERT_GE(client, 0);
+    const Socket listener = listenloopback(&port);
+    ASSERT_NE(listener, kInvalidSocket);
+    const Socket client = connectloopback(port);  // connects and never reads
+    ASSERT_NE(client, kInvalidSocket);
     PeerAddress peer{};
     peer.length = sizeof peer.bytes;
     const Socket accepted = acceptconnection(listener, &peer);
@@ -48,8 +46,8 @@ TEST(AcceptedConnection, StopsTakingDataSoonAfterItsClientStopsReading) {
     // Once the client reads again, the connection takes data again.
     EXPECT_EQ(readexactly(client, queued, 10).size(), queued);
     EXPECT_GT(waitwritable(accepted, 5000), 0);
-    for (int sock : {accepted, client, listener}) {
-        close(sock);
+    for (Socket sock : {accepted, client, listener}) {
+        closesocket(sock);
     }
 }
 
