@@ -53,8 +53,9 @@ struct PeerAddress {
 int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes);
 
 // Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.
-// The connection counts as writable only while little of what was sent on it waits unsent, so
-// a peer that stops reading soon leaves it unwritable instead of queueing megabytes.
+// The connection has the send and receive time-outs of `sock`. It counts as writable only while
+// little of what was sent on it waits unsent, so a peer that stops reading soon leaves it
+// unwritable instead of queueing megabytes.
 Socket acceptconnection(Socket sock, PeerAddress* peer);
 
 // The numeric host and port of `peer`, with no name look-up. 0, or non-zero on failure.
