@@ -15,7 +15,8 @@ set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
 # Libraries, headers and packages come only from the Windows side: the compiler's own folder and
-# the folder of the libraries built for it (ORRELIN_WINDOWS_PREFIX); programs from the build machine.
+# the folder of the libraries built for it (ORRELIN_WINDOWS_PREFIX); programs from the build
+# machine.
 set(ORRELIN_WINDOWS_PREFIX "" CACHE PATH "Folder of the static libraries built for Windows")
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32 ${ORRELIN_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

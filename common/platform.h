@@ -44,6 +44,14 @@ struct PeerAddress {
                                // the length accept() reports
 };
 
+// Turns on TCP keepalive on `sock`: once nothing has arrived for `idleseconds`, the system
+// probes the peer every `intervalseconds` and, after `probes` probes in a row go unanswered or a
+// probe is answered by a reset, fails the connection; a wait on it then reports it ready (readable
+// and writable) and the next send or receive fails. A live peer's system answers the probes, so
+// they never end a working connection, however long it stays silent. Where the platform fixes
+// the number of probes, its own number applies. 0 or -1.
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes);
+
 // Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.
 // The connection has the send and receive time-outs of `sock`. It counts as writable only while
 // little of what was sent on it waits unsent, so a peer that stops reading soon leaves it
