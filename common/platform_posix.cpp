@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/platform.h"
@@ -184,4 +186,12 @@ bool displayavailable() {
     }
     XCloseDisplay(display);
     return true;
+}
+
+int setenvironment(const char* name, const char* value) {
+    return setenv(name, value, 1);
+}
+
+void immediateoutput() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }

@@ -45,7 +45,8 @@ class RealClient : public testing::Test {
                                         std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
         process = std::make_unique<ChildProcess>(
-            ORRELIN_CLI_PATH, dir.path(), ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}});
+            programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(),
+            ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}});
     }
 
     // Listens on a free port, starts the client against it and accepts its connection.
