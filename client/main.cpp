@@ -9,6 +9,7 @@
 #include "client/framereceiver.h"
 #include "common/display.h"
 #include "common/netutil.h"
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace {
@@ -39,8 +40,7 @@ int endclient(int status) {
 }  // namespace
 
 int main() {
-    // Each message reaches a pipe or file as soon as its line is complete.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    immediateoutput();
     prepareimagethreads();
     loadclientconfig(client.config);
     // The picture comes before the window, so that a size no picture may have is refused before

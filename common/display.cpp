@@ -23,7 +23,7 @@ bool preparewindowtoolkit(const char* windowname) {
     if (displayavailable()) {
         return true;
     }
-    setenv(kPlatformVariable, kOffscreen, 1);
+    setenvironment(kPlatformVariable, kOffscreen);
     printf("No display available: the %s window is not shown.\n", windowname);
     return false;
 }

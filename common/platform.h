@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#ifdef _WIN32
+using Socket = uintptr_t;                      // the system's socket handle
+constexpr Socket kInvalidSocket = ~Socket{0};  // stands for "no socket" in every socket variable
+#else
 using Socket = int;
 constexpr Socket kInvalidSocket = -1;  // stands for "no socket" in every socket variable
+#endif
 
-// Starting and stopping the network library. Nothing needs starting here: both succeed (0).
+// Starting and stopping the network library (version 2.2 of the system's sockets on Windows;
+// elsewhere nothing needs starting and both succeed). 0, or non-zero on failure.
 int netstartup();
 int netcleanup();
 
@@ -38,9 +44,18 @@ struct PeerAddress {
                                // the length accept() reports
 };
 
+// Turns on TCP keepalive on `sock`: once nothing has arrived for `idleseconds`, the system
+// probes the peer every `intervalseconds` and, after `probes` probes in a row go unanswered or a
+// probe is answered by a reset, fails the connection; a wait on it then reports it ready (readable
+// and writable) and the next send or receive fails. A live peer's system answers the probes, so
+// they never end a working connection, however long it stays silent. Where the platform fixes
+// the number of probes, its own number applies. 0 or -1.
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes);
+
 // Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.
-// The connection counts as writable only while little of what was sent on it waits unsent, so
-// a peer that stops reading soon leaves it unwritable instead of queueing megabytes.
+// The connection has the send and receive time-outs of `sock`. It counts as writable only while
+// little of what was sent on it waits unsent, so a peer that stops reading soon leaves it
+// unwritable instead of queueing megabytes.
 Socket acceptconnection(Socket sock, PeerAddress* peer);
 
 // The numeric host and port of `peer`, with no name look-up. 0, or non-zero on failure.
@@ -53,7 +68,12 @@ int connectipv4(Socket sock, const char* address, uint16_t port);
 
 // Shuts `sock` down in both directions; closes it. 0 or non-zero.
 int shutdownboth(Socket sock);
+#ifdef _WIN32
+// The system's own routine of this name and contract, declared as the system declares it.
+extern "C" __declspec(dllimport) int __stdcall closesocket(Socket sock);
+#else
 int closesocket(Socket sock);
+#endif
 
 // One send or receive call of at most `count` bytes. The number of bytes moved; for a receive 0
 // when the peer has closed; -1 on an error, a time-out included. A send to a closed peer is an
@@ -65,14 +85,24 @@ int recvsome(Socket sock, uint8_t* data, int count);
 // system cuts a wait short for a signal.
 void sleepmilliseconds(int milliseconds);
 
-// Opens `path` for reading as text (a CR LF line end is for the reader to fold) when it names a
-// regular file that can be read; nullptr for anything else: missing, unreadable, a directory, a
-// FIFO, a device. Never waits: a FIFO without a writer is refused at once. fclose() the result.
+// Opens `path` for reading when it names a regular file that can be read; nullptr for anything
+// else: missing, unreadable, a directory, a FIFO or pipe, a device. Never waits: a FIFO without a
+// writer is refused at once. The bytes come as they are stored on every platform (a CR LF line
+// end is for the reader to fold; on Windows no Ctrl-Z ends the file). fclose() the result.
 FILE* openregularfile(const char* path);
 
 // The monotonic high-resolution counter: ticks per second, and the current count.
 int64_t counterfrequency();
 int64_t countervalue();
 
-// True when a display can be opened for windows.
+// True when a display can be opened for windows (always on Windows).
 bool displayavailable();
+
+// Sets the environment variable `name` to `value` for this process and the programs it starts.
+// 0, or non-zero on failure.
+int setenvironment(const char* name, const char* value);
+
+// Makes every message printed on standard output reach it, a pipe or file included, as soon as
+// its line is complete, byte for byte as printed (a newline stays one byte). Call before the
+// first message.
+void immediateoutput();

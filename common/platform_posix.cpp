@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/platform.h"
@@ -85,6 +87,17 @@ int waitreadable(Socket sock, int milliseconds) {
 }
 int waitwritable(Socket sock, int milliseconds) {
     return waitfor(sock, milliseconds, true);
+}
+
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes) {
+    const int on = 1;
+    const bool set =
+        setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idleseconds, sizeof idleseconds) == 0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intervalseconds, sizeof intervalseconds) ==
+            0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    return set ? 0 : -1;
 }
 
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
@@ -173,4 +186,12 @@ bool displayavailable() {
     }
     XCloseDisplay(display);
     return true;
+}
+
+int setenvironment(const char* name, const char* value) {
+    return setenv(name, value, 1);
+}
+
+void immediateoutput() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }

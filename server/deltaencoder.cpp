@@ -10,7 +10,9 @@
 #include "common/picture.h"
 #include "common/result.h"
 
-#if defined(__x86_64__)
+// The vector kernels need SSE2: always there on x86-64, and on 32-bit x86 when the build asks
+// for it (as the Windows build does).
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -51,7 +53,7 @@ void recordgroup(const ScanTarget& target, int64_t offset, ScanProgress& progres
     progress.length += kPixelRecordSize;
 }
 
-#if defined(__x86_64__)
+#if defined(__SSE2__)
 
 /*
  * The vector kernels take the block from its end in chunks of three registers (48 or 96 bytes,
@@ -237,7 +239,7 @@ __attribute__((target("avx2"))) void scanchangesavx2(const ScanTarget& target, u
 
 std::vector<NamedScanKernel> scankernels() {
     std::vector<NamedScanKernel> kernels = {{"plain", scanchangesplain}};
-#if defined(__x86_64__)
+#if defined(__SSE2__)
     kernels.push_back({"sse2", scanchangessse2});
     if (__builtin_cpu_supports("avx2")) {
         kernels.push_back({"avx2", scanchangesavx2});

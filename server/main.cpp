@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/display.h"
 #include "common/picture.h"
+#include "common/platform.h"
 #include "common/result.h"
 #include "common/wire.h"
 #include "server/listener.h"
@@ -51,8 +52,7 @@ void closepreview() {
 
 // Always ends with status 1: the server stops only when something has failed.
 int main() {
-    // Line-buffered, so that each message reaches a pipe or file as soon as it is printed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    immediateoutput();
     prepareimagethreads();
 
     loadserverconfig(server.config);

@@ -3,9 +3,6 @@
 #include "client/framereceiver.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -56,8 +53,8 @@ class FrameReceiver : public testing::Test {
         ASSERT_GE(listener, 0);
         state.connsocket = connectloopback(port);
         far = acceptwithin(listener, 5);
-        ASSERT_GE(state.connsocket, 0);
-        ASSERT_GE(far, 0);
+        ASSERT_NE(state.connsocket, kInvalidSocket);
+        ASSERT_NE(far, kInvalidSocket);
         // A receiver that reads past the scripted bytes fails after the time-out instead of
         // hanging the test.
         ASSERT_EQ(setsockettimeouts(state.connsocket), kSuccess);
@@ -66,13 +63,13 @@ class FrameReceiver : public testing::Test {
 
     void TearDown() override {
         stop = true;
-        shutdown(far, SHUT_RDWR);  // wakes a feeder blocked in a write
+        shutdownboth(far);  // wakes a feeder blocked in a write
         if (feeder.joinable()) {
             feeder.join();
         }
-        for (int sock : {far, state.connsocket, listener}) {
-            if (sock >= 0) {
-                close(sock);
+        for (Socket sock : {far, state.connsocket, listener}) {
+            if (sock != kInvalidSocket) {
+                closesocket(sock);
             }
         }
     }
@@ -94,11 +91,10 @@ class FrameReceiver : public testing::Test {
                 return;
             }
             for (uint8_t byte : bytes) {
-                if (send(far, &byte, 1, MSG_NOSIGNAL) != 1) {
+                if (sendsome(far, &byte, 1) != 1) {
                     return;
                 }
-                int queued = 0;
-                while (!stop && ioctl(state.connsocket, FIONREAD, &queued) == 0 && queued > 0) {
+                while (!stop && queuedbytes(state.connsocket) > 0) {
                     std::this_thread::yield();
                 }
             }
@@ -110,7 +106,7 @@ class FrameReceiver : public testing::Test {
         if (feeder.joinable()) {
             feeder.join();
         }
-        shutdown(far, SHUT_RDWR);
+        shutdownboth(far);
     }
 
     // receiveframe on the state, with what it printed.
@@ -143,8 +139,8 @@ class FrameReceiver : public testing::Test {
     }
 
     ClientState state;
-    int listener = -1;
-    int far = -1;  // the scripted server's end
+    Socket listener = kInvalidSocket;
+    Socket far = kInvalidSocket;  // the scripted server's end
     std::thread feeder;
     std::atomic<bool> stop{false};
 };

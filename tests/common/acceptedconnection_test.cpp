@@ -1,7 +1,6 @@
-// A connection the server accepts: how much it takes in for a client that never reads.
+// A connection the server accepts: the time-outs it has, and how much it takes in for a client
+// that never reads.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -29,12 +28,34 @@ size_t fillwhilewritable(Socket sock, size_t limit) {
     return taken;
 }
 
+// The session's sends are bounded by the time-outs that the listening socket was given.
+TEST(AcceptedConnection, HasTheListeningSocketsTimeOuts) {
+    uint16_t port = 0;
+    const Socket listener = listenloopback(&port);
+    ASSERT_NE(listener, kInvalidSocket);
+    ASSERT_EQ(setsendtimeout(listener, 1500), 0);
+    ASSERT_EQ(setrecvtimeout(listener, 2500), 0);
+    const Socket client = connectloopback(port);
+    ASSERT_NE(client, kInvalidSocket);
+    PeerAddress peer{};
+    peer.length = sizeof peer.bytes;
+    const Socket accepted = acceptconnection(listener, &peer);
+    ASSERT_NE(accepted, kInvalidSocket);
+    unsigned sendms = 0, recvms = 0;
+    EXPECT_TRUE(sockettimeouts(accepted, &sendms, &recvms));
+    EXPECT_EQ(sendms, 1500u);
+    EXPECT_EQ(recvms, 2500u);
+    for (Socket sock : {accepted, client, listener}) {
+        closesocket(sock);
+    }
+}
+
 TEST(AcceptedConnection, StopsTakingDataSoonAfterItsClientStopsReading) {
     uint16_t port = 0;
-    const int listener = listenloopback(&port);
-    ASSERT_GE(listener, 0);
-    const int client = connectloopback(port);  // connects and never reads
-    ASSERT_GE(client, 0);
+    const Socket listener = listenloopback(&port);
+    ASSERT_NE(listener, kInvalidSocket);
+    const Socket client = connectloopback(port);  // connects and never reads
+    ASSERT_NE(client, kInvalidSocket);
     PeerAddress peer{};
     peer.length = sizeof peer.bytes;
     const Socket accepted = acceptconnection(listener, &peer);
@@ -48,8 +69,8 @@ TEST(AcceptedConnection, StopsTakingDataSoonAfterItsClientStopsReading) {
     // Once the client reads again, the connection takes data again.
     EXPECT_EQ(readexactly(client, queued, 10).size(), queued);
     EXPECT_GT(waitwritable(accepted, 5000), 0);
-    for (int sock : {accepted, client, listener}) {
-        close(sock);
+    for (Socket sock : {accepted, client, listener}) {
+        closesocket(sock);
     }
 }
 

@@ -1,16 +1,10 @@
 // The settings loaders on real files: values taken and messages printed.
 #include "common/config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/loopback.h"
@@ -166,6 +160,14 @@ TEST(ServerSettings, CarriageReturnLineEndsReadAsNewlines) {
     EXPECT_STREQ(got.config.port, "4000");
 }
 
+TEST(ServerSettings, ControlZIsAnOrdinaryCharacterAndNoEndOfFile) {
+    const ServerLoad got =
+        loadserver("# saved by an old editor \x1a\n1\n320\n240\n5\n8\n2\n75\n1\n100\n4000\n");
+    EXPECT_EQ(got.printed, "");
+    EXPECT_EQ(numbers(got.config), (std::vector<int>{1, 320, 240, 5, 8, 2, 75, 1, 100}));
+    EXPECT_STREQ(got.config.port, "4000");
+}
+
 TEST(ServerSettings, LongLinesAreReadIn255CharacterPieces) {
     // 255 characters and a newline: two lines, the second empty, which fails the width.
     const std::string exact = "7" + std::string(254, ' ') + "\n320\n240\n5\n8\n2\n75\n1\n100\n";
@@ -254,28 +256,8 @@ TEST(ShippedExamples, GiveEveryDefaultSilently) {
 // A name that is no regular file counts as no file: a directory would read as empty, a FIFO would
 // hold the program in its open for as long as nothing writes to it.
 TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
-    TempDir dir;
-    const std::string directory = dir.path() + "/directory";
-    const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-
-    // Should a loader wait in its open of the FIFO, a writer lets it go after 10 seconds, so the
-    // test fails on what it then prints instead of hanging.
-    std::atomic<bool> loaded{false};
-    std::thread release([&] {
-        for (int waited = 0; waited < 200 && !loaded; ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        while (!loaded) {
-            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) {
-                close(writer);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    for (const std::string& path : {directory, fifo}) {
+    const NonFiles others;
+    for (const std::string& path : others.paths()) {
         const ServerLoad server = loadserverfrom(path);
         EXPECT_EQ(server.printed, "Configuration file not found.\n") << path;
         EXPECT_EQ(numbers(server.config), kServerDefaults) << path;
@@ -285,6 +267,4 @@ TEST(SettingsFileOfAnotherKind, CountsAsMissingAtOnceForBothPrograms) {
         EXPECT_EQ(client.config.width, 640) << path;
         EXPECT_STREQ(client.config.address, "127.0.0.1") << path;
     }
-    loaded = true;
-    release.join();
 }

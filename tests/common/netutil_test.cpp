@@ -1,11 +1,9 @@
 // The socket utilities over real sockets: exact transfers, peers that dribble, close or vanish.
 #include "common/netutil.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -25,19 +23,19 @@ struct Connection {
         far = acceptwithin(listener, 5);
     }
     ~Connection() {
-        for (int sock : {near, far, listener}) {
-            if (sock >= 0) {
-                close(sock);
+        for (Socket sock : {near, far, listener}) {
+            if (sock != kInvalidSocket) {
+                closesocket(sock);
             }
         }
     }
     void closefar() {
-        close(far);
-        far = -1;
+        closesocket(far);
+        far = kInvalidSocket;
     }
-    int listener = -1;
-    int near = -1;  // the side under test
-    int far = -1;   // the scripted peer
+    Socket listener = kInvalidSocket;
+    Socket near = kInvalidSocket;  // the side under test
+    Socket far = kInvalidSocket;   // the scripted peer
 };
 
 std::vector<uint8_t> pattern(size_t size) {
@@ -62,8 +60,8 @@ TEST(SocketUtilities, RecvallCollectsAPeerThatSendsOneByteAtATime) {
     const std::vector<uint8_t> sent = pattern(300);
     std::thread peer([&] {
         for (uint8_t byte : sent) {
-            ASSERT_EQ(send(c.far, &byte, 1, MSG_NOSIGNAL), 1);
-            usleep(200);
+            ASSERT_EQ(sendsome(c.far, &byte, 1), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     std::vector<uint8_t> received(sent.size() + 8, 0xEE);
@@ -79,15 +77,14 @@ TEST(SocketUtilities, RecvallCollectsAPeerThatSendsOneByteAtATime) {
 
 TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
     Connection c;
-    int small = 1024;
-    setsockopt(c.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(c.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    shrinkbuffers(c.near, 1024);
+    shrinkbuffers(c.far, 1024);
     const std::vector<uint8_t> sent = pattern(16 * 1024);
     std::vector<uint8_t> received;
     std::thread peer([&] {
         uint8_t piece[7];
         while (received.size() < sent.size()) {
-            const ssize_t got = recv(c.far, piece, 1 + received.size() % sizeof piece, 0);
+            const int got = recvsome(c.far, piece, 1 + received.size() % sizeof piece);
             if (got <= 0) {
                 return;
             }
@@ -134,7 +131,7 @@ TEST(SocketUtilities, SendToAClosedPeerIsAFailureAndTheProcessLives) {
     for (int attempt = 0; attempt < 50 && result == kSuccess; ++attempt) {
         printed = printedby(
             [&] { result = sendall(c.near, bytes.data(), static_cast<int>(bytes.size())); });
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kFailure);
     EXPECT_EQ(printed, "send() failed.\n");
@@ -157,29 +154,23 @@ TEST(SocketUtilities, CountsOfZeroOrLessMakeNoCall) {
 TEST(SocketUtilities, OpeningStepsGiveASocketWithTenSecondTimeOuts) {
     Socket sock = kInvalidSocket;
     ASSERT_EQ(openingsteps(&sock), kSuccess);
-    for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
-        timeval value{};
-        socklen_t length = sizeof value;
-        ASSERT_EQ(getsockopt(sock, SOL_SOCKET, option, &value, &length), 0);
-        EXPECT_EQ(value.tv_sec, 10);
-        EXPECT_EQ(value.tv_usec, 0);
-    }
+    unsigned sendms = 0, recvms = 0;
+    ASSERT_TRUE(sockettimeouts(sock, &sendms, &recvms));
+    EXPECT_EQ(sendms, 10000u);
+    EXPECT_EQ(recvms, 10000u);
     // The socket never connected, so its shutdown fails and is passed over.
     int result = -1;
     EXPECT_EQ(printedby([&] { result = closetcpsocket(sock); }), "shutdown() failed.\n");
     EXPECT_EQ(result, kSuccess);
-    EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "closetcpsocket closes the socket";
+    EXPECT_FALSE(isopensocket(sock)) << "closetcpsocket closes the socket";
 }
 
 TEST(SocketUtilities, TimeOutsOnSomethingThatIsNoSocketFailOnce) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    const NonSocket pipe;
     int result = -1;
-    const std::string printed = printedby([&] { result = setsockettimeouts(fds[0]); });
+    const std::string printed = printedby([&] { result = setsockettimeouts(pipe.handle()); });
     EXPECT_EQ(result, kFailure);
     EXPECT_EQ(printed, "setsockopt() failed.\n");
-    close(fds[0]);
-    close(fds[1]);
 }
 
 TEST(SocketUtilities, TearingDownAClosedSocketReportsBothSteps) {

@@ -178,7 +178,7 @@ class SystemTest : public ::testing::Test {
                   "% camera, width, height\n0\n640\n480\n"
                   "% threshold, divisor, period, quality, method, timeout\n3\n4\n100000\n" +
                       std::to_string(kQuality) + "\n1\n0\n% port\n" + std::to_string(port) + "\n");
-        server = startprogram(ORRELIN_SRV_PATH, "server",
+        server = startprogram(programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), "server",
                               {{"ORRELIN_SOURCE", dir.path() + "/frames/%04d.png"}});
         detection = display.findwindow("Detection", kStartSeconds);
         ASSERT_NE(detection, "") << server->output();
@@ -190,7 +190,8 @@ class SystemTest : public ::testing::Test {
         std::filesystem::create_directories(dir.path() + "/client");
         dir.write("client/OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) +
                                                "\n0\n127.0.0.1\n" + std::to_string(port) + "\n");
-        client = startprogram(ORRELIN_CLI_PATH, "client", {});
+        client =
+            startprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), "client", {});
         ASSERT_TRUE(server->waitforoutput("Accepted connection", kStartSeconds))
             << server->output() << client->output();
         clientwindow = display.findwindow("Client", kStartSeconds);

@@ -91,7 +91,7 @@ class Server : public testing::Test {
 
     void start(const std::string& source) {
         server = std::make_unique<ChildProcess>(
-            ORRELIN_SRV_PATH, dir.path(),
+            programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), dir.path(),
             std::vector<std::pair<std::string, std::string>>{{"ORRELIN_SOURCE", source}});
     }
 

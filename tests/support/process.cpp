@@ -32,13 +32,30 @@ double nowseconds() {
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
+constexpr const char* kWindowsLoader = "wine";  // runs a Windows program on this system
+
+bool iswindowsprogram(const std::string& path) {
+    const std::string suffix = ".exe";
+    return path.size() > suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
+
+std::string programundertest(const char* variable, const char* built) {
+    const char* chosen = getenv(variable);
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : built;
+}
 
 ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
                            const std::vector<std::pair<std::string, std::string>>& environment,
                            const std::vector<std::string>& arguments,
                            const std::vector<std::string>& removed) {
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    std::vector<char*> argv;
+    if (iswindowsprogram(path)) {
+        argv.push_back(const_cast<char*>(kWindowsLoader));
+    }
+    argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -73,7 +90,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
         for (const std::string& name : removed) {
             unsetenv(name.c_str());
         }
-        execvp(path.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipefds[1]);

@@ -11,9 +11,15 @@
 
 class TempDir;
 
+// The program a test starts: the one named in the environment variable `variable` when that is
+// set and not empty, else the one the tests were built with (`built`). Lets the same tests judge
+// another build of the programs, such as the Windows one.
+std::string programundertest(const char* variable, const char* built);
+
 class ChildProcess {
   public:
-    // Starts `path` (looked up in PATH when it has no slash) with `arguments` in `workdir`, with
+    // Starts `path` (looked up in PATH when it has no slash; a Windows program, named *.exe,
+    // through Wine) with `arguments` in `workdir`, with
     // `environment` (NAME, value pairs) added to this process's environment and the variables
     // named in `removed` taken out of it. Standard output and standard error both go to output().
     // When neither environment names XDG_RUNTIME_DIR, the process gets a runtime folder of its

@@ -1,0 +1,198 @@
+// The Windows half of the platform layer: Windows Sockets 2.2, files, pauses, the performance
+// counter and the C runtime's standard output.
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: it must come before windows.h.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/platform.h"
+
+namespace {
+
+constexpr WORD kSocketsVersion = MAKEWORD(2, 2);
+constexpr int kSendBufferBytes = 16 * 1024;  // send buffer of an accepted connection
+
+int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
+    const DWORD value = milliseconds;  // whole milliseconds here, not a timeval
+    return setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0
+               ? 0
+               : -1;
+}
+
+int waitfor(Socket sock, int milliseconds, bool forwriting) {
+    // select() takes any socket here (a set holds up to FD_SETSIZE sockets, whatever their
+    // values), but a negative time-out is not refused as elsewhere, so both are checked first.
+    if (sock == kInvalidSocket || milliseconds < 0) {
+        return -1;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval timeout{};
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    const int ready =
+        select(0, forwriting ? nullptr : &set, forwriting ? &set : nullptr, nullptr, &timeout);
+    return ready == SOCKET_ERROR ? -1 : ready;
+}
+
+}  // namespace
+
+int netstartup() {
+    WSADATA data;
+    return WSAStartup(kSocketsVersion, &data);
+}
+int netcleanup() {
+    return WSACleanup();
+}
+
+Socket tcpsocket() {
+    // Overlapped, as socket() makes them, so that the time-outs work; not inherited by programs
+    // this one might start, as elsewhere.
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+int setsendtimeout(Socket sock, unsigned milliseconds) {
+    return setmillisecondoption(sock, SO_SNDTIMEO, milliseconds);
+}
+
+int setrecvtimeout(Socket sock, unsigned milliseconds) {
+    return setmillisecondoption(sock, SO_RCVTIMEO, milliseconds);
+}
+
+int bindanyaddress(Socket sock, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("0.0.0.0");
+    address.sin_port = htons(port);
+    // SO_REUSEADDR here would let a second program bind the port this server listens on and
+    // take its clients. Exclusive use refuses any other bind to the port while it is held.
+    const BOOL exclusive = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int listenon(Socket sock, int backlog) {
+    return listen(sock, backlog) == 0 ? 0 : -1;
+}
+
+int waitreadable(Socket sock, int milliseconds) {
+    return waitfor(sock, milliseconds, false);
+}
+int waitwritable(Socket sock, int milliseconds) {
+    return waitfor(sock, milliseconds, true);
+}
+
+Socket acceptconnection(Socket sock, PeerAddress* peer) {
+    int length = static_cast<int>(std::min<unsigned>(peer->length, sizeof peer->bytes));
+    const Socket connection = accept(sock, reinterpret_cast<sockaddr*>(peer->bytes), &length);
+    peer->length = static_cast<unsigned>(length);
+    if (connection == kInvalidSocket) {
+        return kInvalidSocket;
+    }
+    // The connection has the listening socket's properties, its time-outs among them, as
+    // elsewhere. There is no limit on unsent data alone here. A small send buffer does the same
+    // work: the connection stops counting as writable once that little waits, so a client that
+    // stops reading is given up by the send time-out instead of being queued frames for minutes. A
+    // large blocking send still goes out at full speed, straight from the caller's buffer.
+    // Without it the connection still works, so a refusal is passed over.
+    const int sendbuffer = kSendBufferBytes;
+    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendbuffer),
+               sizeof sendbuffer);
+    return connection;
+}
+
+int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* service,
+                    size_t servicesize) {
+    return getnameinfo(reinterpret_cast<const sockaddr*>(peer.bytes), static_cast<int>(peer.length),
+                       host, static_cast<DWORD>(hostsize), service, static_cast<DWORD>(servicesize),
+                       NI_NUMERICHOST | NI_NUMERICSERV);
+}
+
+int connectipv4(Socket sock, const char* address, uint16_t port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = inet_addr(address);
+    server.sin_port = htons(port);
+    return connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : -1;
+}
+
+int shutdownboth(Socket sock) {
+    return shutdown(sock, SD_BOTH);
+}
+
+// A send to a closed peer fails with an error code here; there is no signal to suppress.
+int sendsome(Socket sock, const uint8_t* data, int count) {
+    return send(sock, reinterpret_cast<const char*>(data), count, 0);
+}
+
+int recvsome(Socket sock, uint8_t* data, int count) {
+    return recv(sock, reinterpret_cast<char*>(data), count, 0);
+}
+
+void sleepmilliseconds(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+FILE* openregularfile(const char* path) {
+    // A directory cannot be opened this way at all; pipes and devices (CON, NUL) open, and are
+    // told from files by their type.
+    const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    // Binary: text mode would turn CR LF into a newline, which the reader does itself, and would
+    // end the file at a Ctrl-Z byte, which it does nowhere else.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) {
+        _close(fd);  // closes the handle with it
+    }
+    return file;
+}
+
+int64_t counterfrequency() {
+    LARGE_INTEGER frequency;
+    return QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
+}
+
+int64_t countervalue() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+bool displayavailable() {
+    return true;  // every Windows session has a desktop to open windows on
+}
+
+int setenvironment(const char* name, const char* value) {
+    return _putenv_s(name, value);
+}
+
+void immediateoutput() {
+    // The C runtime has no line buffering (_IOLBF buffers fully), so standard output goes
+    // unbuffered: each message is written as it is printed. Binary, so that a message ends in
+    // the one newline byte it is printed with, as elsewhere, instead of CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
