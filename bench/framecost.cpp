@@ -13,6 +13,7 @@
 
 #include "bench/scenes.h"
 #include "common/config.h"
+#include "common/display.h"
 #include "common/picture.h"
 #include "common/platform.h"
 #include "server/capture.h"
@@ -67,6 +68,7 @@ int writeclip(const char* path, bool moving, int width, int height, int frames) 
 // frame every 40 ms, once through the clip and its reopening), and of one JPEG encoding (the
 // server's default quality) and one decoding of its frames. 0, or 1 after a message.
 int measure(const char* path) {
+    prepareimagethreads();  // OpenCV's threads as the programs have them
     setenv("ORRELIN_SOURCE", path, 1);
     ServerConfig config{};
     FrameSource source;

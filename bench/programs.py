@@ -20,9 +20,12 @@ import tempfile
 import threading
 import time
 
+from ratios import table
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = {"640x480": (640, 480, 100), "1920x1080": (1920, 1080, 50)}  # width, height, frames
 WARMUP_MESSAGES = 25    # messages relayed before a measurement starts
+BASELINE_RUNS = 2        # each baseline is the least of this many runs: load only adds time
 LONG_PERIOD = 1000       # seconds between periodic keyframes while streaming: only the first
 STALL_SETTLE_SECONDS = 3  # a reader that stops: time for the connection's buffers to fill
 
@@ -122,12 +125,10 @@ class Run:
     def __init__(self, args, display, threads):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="orrelin-programs-")
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "QT_QPA_PLATFORM", "OPENCV_FOR_THREADS_NUM")}
+        self.env = {k: v for k, v in threadenvironment(threads).items()
+                    if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
         if display:
             self.env["DISPLAY"] = display
-        if threads != "own":
-            self.env["OPENCV_FOR_THREADS_NUM"] = threads
         self.processes = []
 
     def start(self, program, settings, extra=None):
@@ -255,19 +256,23 @@ class VirtualDisplay:
         self.process.wait()
 
 
-def framecost(args, clip):
-    out = subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
-                         capture_output=True, text=True, check=True).stdout
-    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
+def threadenvironment(threads):
+    env = {k: v for k, v in os.environ.items() if k != "OPENCV_FOR_THREADS_NUM"}
+    if threads != "own":
+        env["OPENCV_FOR_THREADS_NUM"] = threads
+    return env
 
 
-def table(title, header, rows):
-    print(f"\n{title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "|".join("---" for _ in header) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-    sys.stdout.flush()
+def framecost(args, clip, threads):
+    """Per-frame CPU microseconds of the source read, a JPEG encode and a decode of `clip`, with
+    OpenCV's threads as the programs have them; the least of a few runs."""
+    runs = []
+    for _ in range(BASELINE_RUNS):
+        out = subprocess.run(
+            [os.path.join(args.build, "bench", "orrelin_framecost"), "measure", clip],
+            capture_output=True, text=True, check=True, env=threadenvironment(threads)).stdout
+        runs.append({k: float(v) for k, v in (line.split() for line in out.splitlines())})
+    return {k: min(run[k] for run in runs) for k in runs[0]}
 
 
 def main():
@@ -299,9 +304,10 @@ def main():
                 if not os.path.exists(clip):
                     subprocess.run([tool, "write", clip, motion, str(width), str(height),
                                     str(frames)], check=True)
-                base = framecost(args, clip)
+                bases = {threads: framecost(args, clip, threads) for threads in threadlist}
                 for shown, name in ((None, "headless"), (display.name, "Xvfb")):
                     for threads in threadlist:
+                        base = bases[threads]
                         s = stream(args, shown, threads, clip, width, height)
                         server = (s["server"] * 1e6 - base["read_us"]) / base["encode_us"]
                         client = s["client"] * 1e6 / base["decode_us"]

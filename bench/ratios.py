@@ -86,4 +86,5 @@ def main():
     print(f"\nfastest kernel here: {fastest}")
 
 
-main()
+if __name__ == "__main__":
+    main()

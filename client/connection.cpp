@@ -9,6 +9,9 @@ int opentcpclient(const ClientConfig& config, Socket* connsocket) {
         *connsocket = kInvalidSocket;
         return kFailure;
     }
+    // The client only ever reads: without probes of its own it would never learn that a server
+    // which went away, or never accepted it, will send nothing more.
+    keepconnectionalive(*connsocket);
     if (connectipv4(*connsocket, config.address, portnumber(config.port)) != 0) {
         abandonsocket(*connsocket, "connect() failed.\n");
         *connsocket = kInvalidSocket;

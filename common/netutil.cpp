@@ -58,6 +58,10 @@ int abandonsocket(Socket sock, const char* message) {
     return kFailure;
 }
 
+void keepconnectionalive(Socket sock) {
+    setkeepalive(sock, kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds, kKeepaliveProbes);
+}
+
 int setsockettimeouts(Socket sock) {
     if (setsendtimeout(sock, kSocketTimeoutMs) == -1) {
         printf("setsockopt() failed.\n");

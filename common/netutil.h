@@ -23,6 +23,21 @@ int openingsteps(Socket* sock);
 // stops the network library (neither result examined), and returns 1.
 int abandonsocket(Socket sock, const char* message);
 
+// How long a silent connection is trusted: after kKeepaliveIdleSeconds without traffic the
+// system probes the peer every kKeepaliveIntervalSeconds, and kKeepaliveProbes unanswered probes
+// end the connection. A peer that has lost power or its network is found out 30 seconds into its
+// silence; one that no longer knows the connection (a server that dropped a client it never
+// accepted) answers the first probe with a reset.
+constexpr int kKeepaliveIdleSeconds = 10;
+constexpr int kKeepaliveIntervalSeconds = 5;
+constexpr int kKeepaliveProbes = 4;
+
+// Has the system probe the peer of `sock` when the connection falls silent, as above, so that a
+// connection which will never carry data again fails instead of being waited on for good. The
+// stream itself stays as it is: the probes carry no data. Without probes the connection still
+// works, so a refusal is passed over.
+void keepconnectionalive(Socket sock);
+
 // Puts the 10-second send time-out, then the 10-second receive time-out, on `sock`. 0 when both
 // are set; 1 after "setsockopt() failed.\n" (a failed send time-out leaves the receive time-out
 // unset; a failed receive time-out leaves the send time-out in place).

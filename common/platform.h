@@ -44,9 +44,18 @@ struct PeerAddress {
                                // the length accept() reports
 };
 
+// Turns on TCP keepalive on `sock`: once nothing has arrived for `idleseconds`, the system
+// probes the peer every `intervalseconds` and, after `probes` probes in a row go unanswered or a
+// probe is answered by a reset, fails the connection; a wait on it then reports it ready (readable
+// and writable) and the next send or receive fails. A live peer's system answers the probes, so
+// they never end a working connection, however long it stays silent. Where the platform fixes
+// the number of probes, its own number applies. 0 or -1.
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes);
+
 // Accepts the next connection on the listening `sock`, filling `peer`. kInvalidSocket on failure.
-// The connection counts as writable only while little of what was sent on it waits unsent, so
-// a peer that stops reading soon leaves it unwritable instead of queueing megabytes.
+// The connection has the send and receive time-outs of `sock`. It counts as writable only while
+// little of what was sent on it waits unsent, so a peer that stops reading soon leaves it
+// unwritable instead of queueing megabytes.
 Socket acceptconnection(Socket sock, PeerAddress* peer);
 
 // The numeric host and port of `peer`, with no name look-up. 0, or non-zero on failure.
@@ -93,7 +102,8 @@ bool displayavailable();
 // 0, or non-zero on failure.
 int setenvironment(const char* name, const char* value);
 
-// Makes every message printed on standard output reach it, a pipe or file included, as soon as
-// its line is complete, byte for byte as printed (a newline stays one byte). Call before the
-// first message.
+// Makes every message printed on standard output reach it, a pipe or file included, by the time
+// its line is complete, byte for byte as printed (a newline stays one byte). On Windows, which
+// has no line buffering, output is unbuffered: a line may arrive in more than one piece, all of
+// it before the call that printed it returns. Call before the first message.
 void immediateoutput();

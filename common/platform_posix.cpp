@@ -89,6 +89,17 @@ int waitwritable(Socket sock, int milliseconds) {
     return waitfor(sock, milliseconds, true);
 }
 
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes) {
+    const int on = 1;
+    const bool set =
+        setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idleseconds, sizeof idleseconds) == 0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intervalseconds, sizeof intervalseconds) ==
+            0 &&
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    return set ? 0 : -1;
+}
+
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
     socklen_t length = std::min<socklen_t>(peer->length, sizeof peer->bytes);
     const int connection =

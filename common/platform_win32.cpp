@@ -27,20 +27,6 @@ int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
                : -1;
 }
 
-// Gives `connection` the send and receive time-outs of `listener`, which POSIX systems pass on
-// through accept() and Windows may not. A time-out that cannot be read or set is passed over:
-// the session's own wait still gives up a client that stops reading.
-void inherittimeouts(Socket listener, Socket connection) {
-    for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
-        DWORD value = 0;
-        int length = sizeof value;
-        if (getsockopt(listener, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length) ==
-            0) {
-            setmillisecondoption(connection, option, value);
-        }
-    }
-}
-
 int waitfor(Socket sock, int milliseconds, bool forwriting) {
     // select() takes any socket here (a set holds up to FD_SETSIZE sockets, whatever their
     // values), but a negative time-out is not refused as elsewhere, so both are checked first.
@@ -114,10 +100,10 @@ Socket acceptconnection(Socket sock, PeerAddress* peer) {
     if (connection == kInvalidSocket) {
         return kInvalidSocket;
     }
-    inherittimeouts(sock, connection);
-    // There is no limit on unsent data alone here. A small send buffer does the same work: the
-    // connection stops counting as writable once that little waits, so a client that stops
-    // reading is given up by the send time-out instead of being queued frames for minutes. A
+    // The connection has the listening socket's properties, its time-outs among them, as
+    // elsewhere. There is no limit on unsent data alone here. A small send buffer does the same
+    // work: the connection stops counting as writable once that little waits, so a client that
+    // stops reading is given up by the send time-out instead of being queued frames for minutes. A
     // large blocking send still goes out at full speed, straight from the caller's buffer.
     // Without it the connection still works, so a refusal is passed over.
     const int sendbuffer = kSendBufferBytes;

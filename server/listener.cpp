@@ -48,6 +48,7 @@ int waitforclient(Socket listener, Socket* client) {
         printf("accept() failed.\n");
         return kFailure;
     }
+    keepconnectionalive(*client);
     char host[kHostTextSize];
     char service[kServiceTextSize];
     if (numericpeername(peer, host, sizeof host, service, sizeof service) != 0) {

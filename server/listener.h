@@ -9,9 +9,10 @@
 int opentcpserver(Socket* listener, const char* port);
 
 // Waits up to 10 seconds for a client on `listener` and accepts it into *client (kInvalidSocket
-// until then). 0: accepted, and "Accepted connection from host %s and port %s.\n" printed. 1:
-// "select() failed.\n", "accept() failed.\n" or "getnameinfo() failed.\n" (after which the
-// accepted connection stays open in *client). 2: "select() timed out.\n", nobody came.
+// until then), with keepalive probes (keepconnectionalive()) on the connection. 0: accepted, and
+// "Accepted connection from host %s and port %s.\n" printed. 1: "select() failed.\n", "accept()
+// failed.\n" or "getnameinfo() failed.\n" (after which the accepted connection stays open in
+// *client). 2: "select() timed out.\n", nobody came.
 int waitforclient(Socket listener, Socket* client);
 
 // Listens on the configured port and streams to each client in turn until a step of the

@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 
 #include "common/netutil.h"
 #include "common/picture.h"
@@ -117,14 +118,26 @@ bool showpreview() {
     return (cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey;
 }
 
+// Captures the next frame into `frame`, the frame before it becoming the reference `previmage`.
+// The two pictures trade places, so the capture fills the one that held the older reference,
+// where a copy of every frame would cost about as much as the change scan. False after the
+// capture's message; the pictures are then traded back, and `frame` keeps the last frame captured.
+bool capturenext() {
+    std::swap(server.frame, server.previmage);
+    if (captureframe(server.capture, server.frame) != kSuccess) {
+        std::swap(server.frame, server.previmage);
+        return false;
+    }
+    return true;
+}
+
 // The session's loop, on pictures already made (no preview canvas when it is not shown). 0 on
 // Escape, 1 on a failure.
 int streamframes(Socket client) {
     Stopwatch sincekeyframe;
     startstopwatch(sincekeyframe);
     for (;;) {
-        if (waituntilwritable(client, server.config.timeout) != kSuccess ||
-            captureframe(server.capture, server.frame) != kSuccess) {
+        if (waituntilwritable(client, server.config.timeout) != kSuccess || !capturenext()) {
             return kFailure;
         }
         if (server.previewshown) {
@@ -140,7 +153,6 @@ int streamframes(Socket client) {
         } else if (senddelta(client) != kSuccess) {
             return kFailure;
         }
-        server.frame.copyTo(server.previmage);
         if (showpreview()) {
             return kSuccess;
         }

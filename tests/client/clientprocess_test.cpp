@@ -1,7 +1,9 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
-// that says why when a message is refused, when the server closes, when there is no server, and
-// when its settings ask for a window no picture may fill.
+// that says why when a message is refused, when the server closes or drops the connection
+// unaccepted, when there is no server, and when its settings ask for a window no picture may
+// fill; queued behind the server's current client, it waits to be served.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/netutil.h"
 #include "tests/client/badinputs.h"
 #include "tests/client/messages.h"
 #include "tests/support/loopback.h"
@@ -56,9 +59,9 @@ class RealClient : public testing::Test {
         ASSERT_GE(connection, 0) << process->output();
     }
 
-    // Expects the client to end by itself with status 1 after printing `line`.
-    void expectfailurewith(const std::string& line) {
-        ASSERT_TRUE(process->waitforexit(kExitWithinSeconds)) << process->output();
+    // Expects the client to end by itself, within `seconds`, with status 1 after printing `line`.
+    void expectfailurewith(const std::string& line, double seconds = kExitWithinSeconds) {
+        ASSERT_TRUE(process->waitforexit(seconds)) << process->output();
         EXPECT_TRUE(process->exited()) << "ended by signal " << process->status();
         EXPECT_EQ(process->status(), 1);
         EXPECT_TRUE(process->waitforoutput(line, 1)) << process->output();
@@ -134,6 +137,47 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RealClientOfOversizedWindow,
                              return std::to_string(info.param.first) + "x" +
                                     std::to_string(info.param.second);
                          });
+
+// The server's system answered the handshake but never queued the connection, as it does when a
+// burst of clients finds the queue full, and then forgot it with the listener: nothing tells the
+// client, which only reads, but its own probes, which the server's system answers with a reset.
+TEST_F(RealClient, EndsWhenTheServerDropsAConnectionItNeverAccepted) {
+    uint16_t port = 0;
+    listener = listenwithoutqueueing(&port);
+    ASSERT_GE(listener, 0);
+    startclient(port);
+    for (int waited = 0; waited < kConnectWithinSeconds * 20 && !halfopento(port); ++waited) {
+        sleepmilliseconds(50);
+    }
+    ASSERT_TRUE(halfopento(port)) << process->output();
+    close(listener);
+    listener = -1;
+    expectfailurewith("recv() failed.\n", kKeepaliveIdleSeconds + kExitWithinSeconds);
+    EXPECT_EQ(process->output().find("connect() failed."), std::string::npos) << process->output();
+}
+
+// A connection in the server's queue is answered by the server's system whenever it is probed,
+// so the client waits as long as it takes, and is then served as usual.
+TEST_F(RealClient, QueuedBehindTheServersClientWaitsPastEveryProbeThenIsServed) {
+    uint16_t port = 0;
+    listener = listenloopback(&port);
+    ASSERT_GE(listener, 0);
+    startclient(port);
+    pollfd queued{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, static_cast<int>(kConnectWithinSeconds * 1000)), 1)
+        << process->output();
+    // Long enough for a dead peer to have been given up for good.
+    sleepmilliseconds((kKeepaliveIdleSeconds + kKeepaliveProbes * kKeepaliveIntervalSeconds + 5) *
+                      1000);
+    ASSERT_FALSE(process->waitforexit(0)) << process->output();
+
+    connection = acceptwithin(listener, 1);
+    ASSERT_GE(connection, 0);
+    ASSERT_TRUE(writeall(connection, keyframemessage(jpegof(patternpicture(4, 2, 1)))));
+    shutdown(connection, SHUT_RDWR);
+    expectfailurewith("recv() timed out.\n");
+    EXPECT_EQ(process->output().find("failed."), std::string::npos) << process->output();
+}
 
 class RealClientRefuses : public RealClient, public testing::WithParamInterface<BadInput> {};
 

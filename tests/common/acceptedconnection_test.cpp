@@ -1,4 +1,5 @@
-// A connection the server accepts: how much it takes in for a client that never reads.
+// A connection the server accepts: the time-outs it has, and how much it takes in for a client
+// that never reads.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -25,6 +26,28 @@ size_t fillwhilewritable(Socket sock, size_t limit) {
         taken += static_cast<size_t>(sent);
     }
     return taken;
+}
+
+// The session's sends are bounded by the time-outs that the listening socket was given.
+TEST(AcceptedConnection, HasTheListeningSocketsTimeOuts) {
+    uint16_t port = 0;
+    const Socket listener = listenloopback(&port);
+    ASSERT_NE(listener, kInvalidSocket);
+    ASSERT_EQ(setsendtimeout(listener, 1500), 0);
+    ASSERT_EQ(setrecvtimeout(listener, 2500), 0);
+    const Socket client = connectloopback(port);
+    ASSERT_NE(client, kInvalidSocket);
+    PeerAddress peer{};
+    peer.length = sizeof peer.bytes;
+    const Socket accepted = acceptconnection(listener, &peer);
+    ASSERT_NE(accepted, kInvalidSocket);
+    unsigned sendms = 0, recvms = 0;
+    EXPECT_TRUE(sockettimeouts(accepted, &sendms, &recvms));
+    EXPECT_EQ(sendms, 1500u);
+    EXPECT_EQ(recvms, 2500u);
+    for (Socket sock : {accepted, client, listener}) {
+        closesocket(sock);
+    }
 }
 
 TEST(AcceptedConnection, StopsTakingDataSoonAfterItsClientStopsReading) {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -119,6 +122,37 @@ Socket acceptwithin(Socket listener, double seconds) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #endif
 }
+
+#ifndef _WIN32
+Socket listenwithoutqueueing(uint16_t* port) {
+    *port = 0;
+    const Socket sock = listenloopback(port);
+    const int seconds = 600;  // longer than any test waits
+    if (sock != kInvalidSocket &&
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        closesocket(sock);
+        return kInvalidSocket;
+    }
+    return sock;
+}
+
+bool halfopento(uint16_t port) {
+    // Each line: slot, local address:port and remote address:port in hexadecimal, state, ...
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string slot, from, to, state; table >> slot >> from >> to >> state;) {
+        if (from == local && state == "03") {  // SYN_RECV
+            return true;
+        }
+        std::getline(table, line);
+    }
+    return false;
+}
+
+#endif
 
 bool writeall(Socket sock, const std::vector<uint8_t>& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {

@@ -23,6 +23,18 @@ Socket connectloopback(uint16_t port);
 // Accepts one connection on `listener`, waiting at most `seconds`, or kInvalidSocket.
 Socket acceptwithin(Socket listener, double seconds);
 
+#ifndef _WIN32
+// A listening socket on 127.0.0.1 at a free port, stored into `port`, that answers handshakes but
+// takes no connection into its queue before the client sends something: its system holds each
+// one half-open, as it holds those it has no room for in a full queue. kInvalidSocket on failure.
+// Linux only, like the next routine.
+Socket listenwithoutqueueing(uint16_t* port);
+
+// True when this machine holds a connection to 127.0.0.1:`port` half-open: the handshake answered,
+// the connection not yet in the listener's queue.
+bool halfopento(uint16_t port);
+#endif
+
 // Writes all of `bytes`; false on failure. Never raises SIGPIPE.
 bool writeall(Socket sock, const std::vector<uint8_t>& bytes);
 

@@ -1,7 +1,7 @@
 // A live moving clip for the link measurement: raw 640 x 480 blue-green-red frames on standard
 // output, one at the start of every 40 ms slot of the monotonic clock, each stamped with its slot
-// (bench/framestamp.h). A textured room with camera noise and a ball that crosses it. Ends when
-// the reader goes away.
+// (tests/links/framestamp.h). A textured room with camera noise and a ball that crosses it. Ends
+// when the reader goes away.
 //
 //   stampedclip > FIFO    read by: fdsrc ! rawvideoparse width=640 height=480 format=bgr ! ...
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "bench/framestamp.h"
 #include "bench/scenes.h"
+#include "tests/links/framestamp.h"
 
 namespace {
 

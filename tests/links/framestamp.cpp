@@ -1,5 +1,5 @@
 // The frame stamp of the link measurement.
-#include "bench/framestamp.h"
+#include "tests/links/framestamp.h"
 
 #include <time.h>
 
