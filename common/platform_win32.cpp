@@ -6,6 +6,7 @@
 // winsock2.h first: it must come before windows.h.
 #include <fcntl.h>
 #include <io.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -91,6 +92,20 @@ int waitreadable(Socket sock, int milliseconds) {
 }
 int waitwritable(Socket sock, int milliseconds) {
     return waitfor(sock, milliseconds, true);
+}
+
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int /*probes*/) {
+    // The call takes the idle time and the interval, in milliseconds; the number of probes is the
+    // system's own (10 since Windows Vista).
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleseconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalseconds) * 1000;
+    DWORD returned = 0;
+    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
