@@ -1,12 +1,15 @@
 // The Windows half of the platform layer: Windows Sockets 2.2, files, pauses, the performance
 // counter and the C runtime's standard output.
 #define WIN32_LEAN_AND_MEAN
+// In this order: winsock2.h before windows.h, and mstcpip.h after the types of both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// winsock2.h first: it must come before windows.h.
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +94,21 @@ int waitreadable(Socket sock, int milliseconds) {
 }
 int waitwritable(Socket sock, int milliseconds) {
     return waitfor(sock, milliseconds, true);
+}
+
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes) {
+    // The one form every Windows takes: on, the idle time and the interval in milliseconds. The
+    // number of probes is the system's own (10), so `probes` has no say here.
+    (void)probes;
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleseconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalseconds) * 1000;
+    DWORD returned = 0;
+    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
