@@ -102,7 +102,8 @@ bool displayavailable();
 // 0, or non-zero on failure.
 int setenvironment(const char* name, const char* value);
 
-// Makes every message printed on standard output reach it, a pipe or file included, as soon as
-// its line is complete, byte for byte as printed (a newline stays one byte). Call before the
-// first message.
+// Makes every message printed on standard output reach it, a pipe or file included, by the time
+// its line is complete, byte for byte as printed (a newline stays one byte). On Windows, which
+// has no line buffering, output is unbuffered: a line may arrive in more than one piece, all of
+// it before the call that printed it returns. Call before the first message.
 void immediateoutput();

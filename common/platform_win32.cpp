@@ -1,12 +1,15 @@
 // The Windows half of the platform layer: Windows Sockets 2.2, files, pauses, the performance
 // counter and the C runtime's standard output.
 #define WIN32_LEAN_AND_MEAN
+// In this order: winsock2.h before windows.h, and mstcpip.h after the types of both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// winsock2.h first: it must come before windows.h.
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,8 +31,9 @@ int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
 }
 
 int waitfor(Socket sock, int milliseconds, bool forwriting) {
-    // select() takes any socket here (a set holds up to FD_SETSIZE sockets, whatever their
-    // values), but a negative time-out is not refused as elsewhere, so both are checked first.
+    // A set here holds up to FD_SETSIZE sockets whatever their values, so any socket can be
+    // watched. A negative time-out is an error by contract, refused here rather than left to
+    // what select() makes of it.
     if (sock == kInvalidSocket || milliseconds < 0) {
         return -1;
     }
@@ -93,6 +97,20 @@ int waitwritable(Socket sock, int milliseconds) {
     return waitfor(sock, milliseconds, true);
 }
 
+// The one form every Windows takes: on, the idle time and the interval in milliseconds. The
+// number of probes is the system's own (10), so the one asked for has no say here.
+int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int /*probes*/) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleseconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalseconds) * 1000;
+    DWORD returned = 0;
+    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0
+               ? 0
+               : -1;
+}
+
 Socket acceptconnection(Socket sock, PeerAddress* peer) {
     int length = static_cast<int>(std::min<unsigned>(peer->length, sizeof peer->bytes));
     const Socket connection = accept(sock, reinterpret_cast<sockaddr*>(peer->bytes), &length);
@@ -101,11 +119,11 @@ Socket acceptconnection(Socket sock, PeerAddress* peer) {
         return kInvalidSocket;
     }
     // The connection has the listening socket's properties, its time-outs among them, as
-    // elsewhere. There is no limit on unsent data alone here. A small send buffer does the same
+    // elsewhere. Windows has no limit on unsent data alone; a small send buffer does the same
     // work: the connection stops counting as writable once that little waits, so a client that
-    // stops reading is given up by the send time-out instead of being queued frames for minutes. A
-    // large blocking send still goes out at full speed, straight from the caller's buffer.
-    // Without it the connection still works, so a refusal is passed over.
+    // stops reading is given up instead of being queued frames for minutes, while a large
+    // blocking send still goes out straight from the caller's buffer. Without it the connection
+    // still works, so a refusal is passed over.
     const int sendbuffer = kSendBufferBytes;
     setsockopt(connection, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendbuffer),
                sizeof sendbuffer);

@@ -192,7 +192,7 @@ class SystemTest : public ::testing::Test {
                                                "\n0\n127.0.0.1\n" + std::to_string(port) + "\n");
         client =
             startprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), "client", {});
-        ASSERT_TRUE(server->waitforoutput("Accepted connection", kStartSeconds))
+        ASSERT_NE(server->waitforline("Accepted connection", kStartSeconds), "")
             << server->output() << client->output();
         clientwindow = display.findwindow("Client", kStartSeconds);
         ASSERT_NE(clientwindow, "") << client->output();

@@ -137,6 +137,23 @@ bool ChildProcess::waitforoutput(const std::string& text, double seconds, int co
     return true;
 }
 
+std::string ChildProcess::waitforline(const std::string& prefix, double seconds) {
+    const double deadline = nowseconds() + seconds;
+    for (;;) {
+        for (size_t at = output_.find(prefix); at != std::string::npos;
+             at = output_.find(prefix, at + 1)) {
+            const size_t end = output_.find('\n', at);
+            if ((at == 0 || output_[at - 1] == '\n') && end != std::string::npos) {
+                return output_.substr(at, end - at);
+            }
+        }
+        const double left = deadline - nowseconds();
+        if (left <= 0 || !readsome(left)) {
+            return "";
+        }
+    }
+}
+
 bool ChildProcess::waitforexit(double seconds) {
     const double deadline = nowseconds() + seconds;
     while (!ended_) {

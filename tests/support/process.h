@@ -38,6 +38,12 @@ class ChildProcess {
     // output ended). True when it appeared.
     bool waitforoutput(const std::string& text, double seconds, int count = 1);
 
+    // Reads output until a whole line that starts with `prefix` has appeared or `seconds` have
+    // passed (or the output ended). That line without its newline, or empty when none came. A
+    // program may write a line in pieces (a Windows one writes its messages unbuffered), so a
+    // test that reads the rest of a line waits for its end this way.
+    std::string waitforline(const std::string& prefix, double seconds);
+
     // Waits up to `seconds` for the process to end. True when it ended; then exited() and
     // status() tell how.
     bool waitforexit(double seconds);

@@ -1,0 +1,74 @@
+// The platform layer's socket waits on real loopback sockets: ready, timed out or refused, and
+// for sockets of any value.
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/loopback.h"
+
+namespace {
+
+// A connected pair of loopback sockets, the listener kept for as long as the pair.
+struct Pair {
+    Pair() {
+        uint16_t port = 0;
+        listener = listenloopback(&port);
+        near = connectloopback(port);
+        far = acceptwithin(listener, 5);
+    }
+    ~Pair() {
+        for (Socket sock : {near, far, listener}) {
+            if (sock != kInvalidSocket) {
+                closesocket(sock);
+            }
+        }
+    }
+    Socket listener = kInvalidSocket;
+    Socket near = kInvalidSocket;
+    Socket far = kInvalidSocket;
+};
+
+TEST(SocketWaits, TellReadyFromTimedOutFromRefused) {
+    Pair pair;
+    ASSERT_NE(pair.far, kInvalidSocket);
+    const uint8_t byte = 1;
+    ASSERT_EQ(sendsome(pair.far, &byte, 1), 1);
+    const Socket quiet = pair.far;  // nothing has been sent to it
+    const struct {
+        const char* name;
+        bool readable;  // waitreadable, else waitwritable
+        Socket sock;
+        int milliseconds;
+        int sign;  // of the result: 1 ready, 0 timed out, -1 refused
+    } cases[] = {
+        {"data waiting", true, pair.near, 1000, 1},
+        {"data waiting, no time to wait", true, pair.near, 0, 1},
+        {"nothing sent", true, quiet, 50, 0},
+        {"nothing sent, no time to wait", true, quiet, 0, 0},
+        {"room to send", false, quiet, 1000, 1},
+        {"negative time-out", true, pair.near, -1, -1},
+        {"negative time-out, writing", false, quiet, -1000, -1},
+        {"no socket", true, kInvalidSocket, 10, -1},
+    };
+    for (const auto& c : cases) {
+        const int result = c.readable ? waitreadable(c.sock, c.milliseconds)
+                                      : waitwritable(c.sock, c.milliseconds);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.name << ": " << result;
+    }
+}
+
+// Windows counts the sockets of a set, not the values they have, so a socket opened after many
+// others is watched like the first one.
+TEST(SocketWaits, WatchASocketOpenedAfterManyOthers) {
+    std::vector<Pair> earlier(40);
+    Pair pair;
+    ASSERT_NE(pair.far, kInvalidSocket);
+    const uint8_t byte = 1;
+    ASSERT_EQ(sendsome(pair.far, &byte, 1), 1);
+    EXPECT_GT(waitreadable(pair.near, 5000), 0);
+    EXPECT_GT(waitwritable(pair.near, 5000), 0);
+}
+
+}  // namespace
