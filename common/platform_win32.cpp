@@ -58,11 +58,10 @@ int netcleanup() {
     return WSACleanup();
 }
 
+// The programs start no others, so whether a socket would be inherited does not matter here;
+// the flag that stops it needs Windows 7 SP1, which plain socket() does not.
 Socket tcpsocket() {
-    // Overlapped, as socket() makes them, so that the time-outs work; not inherited by programs
-    // this one might start, as elsewhere.
-    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
 int setsendtimeout(Socket sock, unsigned milliseconds) {
