@@ -7,7 +7,7 @@ Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [-
   --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
                   "own" leaves the variable unset (the default: "own")
   --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
-  --seconds S     length of each measurement (default 8)
+  --seconds S     length of each measurement (default 10)
 """
 import argparse
 import os
@@ -281,7 +281,7 @@ def main():
     parser.add_argument("--programs")
     parser.add_argument("--threads", default="own")
     parser.add_argument("--sizes", default="640x480")
-    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if args.programs is None:

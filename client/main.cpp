@@ -18,9 +18,9 @@ constexpr const char* kWindowName = "Client";
 constexpr int kStartupWaitMs = 3000;  // the window shows, still empty, before the client connects
 constexpr int kFrameKeyWaitMs = 5;    // key wait after each shown picture
 constexpr int kEscapeKey = 27;
-// One wait for data when the settings' time-out is 0. Such a wait used to return at once and be
-// repeated at once, keeping a core busy while nothing came; blocking until data comes instead
-// (or for 24 days, then again) leaves every step and message as it was.
+// One wait for data when the settings' time-out is 0. A wait of 0 would return at once and be
+// repeated at once, keeping a core busy while nothing comes; blocking until data comes (or for
+// 24 days, then again) leaves every step and message as it is.
 constexpr int kBlockingWaitMs = INT_MAX;
 
 // The one teardown of every way out once the window is open: releases what the client holds, in

@@ -35,11 +35,11 @@ bool copypicture(const cv::Mat& frame, cv::Mat& copy) {
     }
 }
 
-// Waits until `client` can take data, `timeoutms` per wait; a time-out of 0 waits for as long as
-// is left of the bound below in one go, where it used to poll again and again, keeping a core
-// busy while the client did not read. 0 when it can; 1 on a select() error (silent, a negative
-// time-out included), or after "send() timed out.\n" once it has not become writable for as long
-// as a send may take.
+// Waits until `client` can take data, `timeoutms` per wait. A time-out of 0 would make each wait
+// a poll, repeated at once, keeping a core busy while the client does not read: it waits instead
+// for what is left of the bound below, in one go. 0 when the client can take data; 1 on a
+// select() error (silent, a negative time-out included), or after "send() timed out.\n" once it
+// has not become writable for as long as a send may take.
 int waituntilwritable(Socket client, int timeoutms) {
     Stopwatch waiting;
     startstopwatch(waiting);
