@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "tests/support/loopback.h"
@@ -45,6 +46,8 @@ TEST(SocketWaits, TellReadyFromTimedOutFromRefused) {
     } cases[] = {
         {"data waiting", true, pair.near, 1000, 1},
         {"data waiting, no time to wait", true, pair.near, 0, 1},
+        {"data waiting, the longest wait", true, pair.near, INT_MAX, 1},
+        {"room to send, the longest wait", false, quiet, INT_MAX, 1},
         {"nothing sent", true, quiet, 50, 0},
         {"nothing sent, no time to wait", true, quiet, 0, 0},
         {"room to send", false, quiet, 1000, 1},
