@@ -14,30 +14,6 @@
 
 namespace {
 
-// A connected pair of loopback TCP sockets, closed afterwards.
-struct Connection {
-    Connection() {
-        uint16_t port = 0;
-        listener = listenloopback(&port);
-        near = connectloopback(port);
-        far = acceptwithin(listener, 5);
-    }
-    ~Connection() {
-        for (Socket sock : {near, far, listener}) {
-            if (sock != kInvalidSocket) {
-                closesocket(sock);
-            }
-        }
-    }
-    void closefar() {
-        closesocket(far);
-        far = kInvalidSocket;
-    }
-    Socket listener = kInvalidSocket;
-    Socket near = kInvalidSocket;  // the side under test
-    Socket far = kInvalidSocket;   // the scripted peer
-};
-
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) {
@@ -56,18 +32,18 @@ std::string printedby(Call call) {
 }  // namespace
 
 TEST(SocketUtilities, RecvallCollectsAPeerThatSendsOneByteAtATime) {
-    Connection c;
+    LoopbackPair c;
     const std::vector<uint8_t> sent = pattern(300);
     std::thread peer([&] {
         for (uint8_t byte : sent) {
-            ASSERT_EQ(sendsome(c.far, &byte, 1), 1);
+            ASSERT_EQ(sendsome(c.peer, &byte, 1), 1);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     std::vector<uint8_t> received(sent.size() + 8, 0xEE);
     int result = -1;
     const std::string printed = printedby(
-        [&] { result = recvall(c.near, received.data(), static_cast<int>(sent.size())); });
+        [&] { result = recvall(c.tested, received.data(), static_cast<int>(sent.size())); });
     peer.join();
     EXPECT_EQ(result, kSuccess);
     EXPECT_EQ(printed, "");
@@ -76,15 +52,15 @@ TEST(SocketUtilities, RecvallCollectsAPeerThatSendsOneByteAtATime) {
 }
 
 TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
-    Connection c;
-    shrinkbuffers(c.near, 1024);
-    shrinkbuffers(c.far, 1024);
+    LoopbackPair c;
+    shrinkbuffers(c.tested, 1024);
+    shrinkbuffers(c.peer, 1024);
     const std::vector<uint8_t> sent = pattern(16 * 1024);
     std::vector<uint8_t> received;
     std::thread peer([&] {
         uint8_t piece[7];
         while (received.size() < sent.size()) {
-            const int got = recvsome(c.far, piece, 1 + received.size() % sizeof piece);
+            const int got = recvsome(c.peer, piece, 1 + received.size() % sizeof piece);
             if (got <= 0) {
                 return;
             }
@@ -93,7 +69,7 @@ TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
     });
     int result = -1;
     const std::string printed =
-        printedby([&] { result = sendall(c.near, sent.data(), static_cast<int>(sent.size())); });
+        printedby([&] { result = sendall(c.tested, sent.data(), static_cast<int>(sent.size())); });
     peer.join();
     EXPECT_EQ(result, kSuccess);
     EXPECT_EQ(printed, "");
@@ -101,36 +77,37 @@ TEST(SocketUtilities, SendallFeedsAPeerThatTakesSmallPieces) {
 }
 
 TEST(SocketUtilities, PeerClosingInTheMiddleOfARecvallIsReportedAsTimedOut) {
-    Connection c;
-    ASSERT_TRUE(writeall(c.far, pattern(10)));
-    c.closefar();
+    LoopbackPair c;
+    ASSERT_TRUE(writeall(c.peer, pattern(10)));
+    c.closepeer();
     std::vector<uint8_t> received(100);
     int result = -1;
-    const std::string printed = printedby([&] { result = recvall(c.near, received.data(), 100); });
+    const std::string printed =
+        printedby([&] { result = recvall(c.tested, received.data(), 100); });
     EXPECT_EQ(result, kTimedOut);
     EXPECT_EQ(printed, "recv() timed out.\n");
 }
 
 TEST(SocketUtilities, ExpiredReceiveTimeOutIsAFailure) {
-    Connection c;
-    ASSERT_EQ(setrecvtimeout(c.near, 100), 0);
+    LoopbackPair c;
+    ASSERT_EQ(setrecvtimeout(c.tested, 100), 0);
     uint8_t byte = 0;
     int result = -1;
-    const std::string printed = printedby([&] { result = recvall(c.near, &byte, 1); });
+    const std::string printed = printedby([&] { result = recvall(c.tested, &byte, 1); });
     EXPECT_EQ(result, kFailure);
     EXPECT_EQ(printed, "recv() failed.\n");
 }
 
 TEST(SocketUtilities, SendToAClosedPeerIsAFailureAndTheProcessLives) {
-    Connection c;
-    c.closefar();
+    LoopbackPair c;
+    c.closepeer();
     const std::vector<uint8_t> bytes = pattern(64 * 1024);
     int result = kSuccess;
     std::string printed;
     // The first sends may still be taken by the kernel; the reset comes back within a few.
     for (int attempt = 0; attempt < 50 && result == kSuccess; ++attempt) {
         printed = printedby(
-            [&] { result = sendall(c.near, bytes.data(), static_cast<int>(bytes.size())); });
+            [&] { result = sendall(c.tested, bytes.data(), static_cast<int>(bytes.size())); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kFailure);

@@ -11,32 +11,12 @@
 
 namespace {
 
-// A connected pair of loopback sockets, the listener kept for as long as the pair.
-struct Pair {
-    Pair() {
-        uint16_t port = 0;
-        listener = listenloopback(&port);
-        near = connectloopback(port);
-        far = acceptwithin(listener, 5);
-    }
-    ~Pair() {
-        for (Socket sock : {near, far, listener}) {
-            if (sock != kInvalidSocket) {
-                closesocket(sock);
-            }
-        }
-    }
-    Socket listener = kInvalidSocket;
-    Socket near = kInvalidSocket;
-    Socket far = kInvalidSocket;
-};
-
 TEST(SocketWaits, TellReadyFromTimedOutFromRefused) {
-    Pair pair;
-    ASSERT_NE(pair.far, kInvalidSocket);
+    LoopbackPair pair;
+    ASSERT_NE(pair.peer, kInvalidSocket);
     const uint8_t byte = 1;
-    ASSERT_EQ(sendsome(pair.far, &byte, 1), 1);
-    const Socket quiet = pair.far;  // nothing has been sent to it
+    ASSERT_EQ(sendsome(pair.peer, &byte, 1), 1);
+    const Socket quiet = pair.peer;  // nothing has been sent to it
     const struct {
         const char* name;
         bool readable;  // waitreadable, else waitwritable
@@ -44,14 +24,14 @@ TEST(SocketWaits, TellReadyFromTimedOutFromRefused) {
         int milliseconds;
         int sign;  // of the result: 1 ready, 0 timed out, -1 refused
     } cases[] = {
-        {"data waiting", true, pair.near, 1000, 1},
-        {"data waiting, no time to wait", true, pair.near, 0, 1},
-        {"data waiting, the longest wait", true, pair.near, INT_MAX, 1},
+        {"data waiting", true, pair.tested, 1000, 1},
+        {"data waiting, no time to wait", true, pair.tested, 0, 1},
+        {"data waiting, the longest wait", true, pair.tested, INT_MAX, 1},
         {"room to send, the longest wait", false, quiet, INT_MAX, 1},
         {"nothing sent", true, quiet, 50, 0},
         {"nothing sent, no time to wait", true, quiet, 0, 0},
         {"room to send", false, quiet, 1000, 1},
-        {"negative time-out", true, pair.near, -1, -1},
+        {"negative time-out", true, pair.tested, -1, -1},
         {"negative time-out, writing", false, quiet, -1000, -1},
         {"no socket", true, kInvalidSocket, 10, -1},
     };
@@ -65,13 +45,13 @@ TEST(SocketWaits, TellReadyFromTimedOutFromRefused) {
 // Windows counts the sockets of a set, not the values they have, so a socket opened after many
 // others is watched like the first one.
 TEST(SocketWaits, WatchASocketOpenedAfterManyOthers) {
-    std::vector<Pair> earlier(40);
-    Pair pair;
-    ASSERT_NE(pair.far, kInvalidSocket);
+    std::vector<LoopbackPair> earlier(40);
+    LoopbackPair pair;
+    ASSERT_NE(pair.peer, kInvalidSocket);
     const uint8_t byte = 1;
-    ASSERT_EQ(sendsome(pair.far, &byte, 1), 1);
-    EXPECT_GT(waitreadable(pair.near, 5000), 0);
-    EXPECT_GT(waitwritable(pair.near, 5000), 0);
+    ASSERT_EQ(sendsome(pair.peer, &byte, 1), 1);
+    EXPECT_GT(waitreadable(pair.tested, 5000), 0);
+    EXPECT_GT(waitwritable(pair.tested, 5000), 0);
 }
 
 }  // namespace

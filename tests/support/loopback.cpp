@@ -154,6 +154,26 @@ bool halfopento(uint16_t port) {
 
 #endif
 
+LoopbackPair::LoopbackPair() {
+    uint16_t port = 0;
+    listener = listenloopback(&port);
+    tested = connectloopback(port);
+    peer = acceptwithin(listener, 5);
+}
+
+LoopbackPair::~LoopbackPair() {
+    for (Socket sock : {tested, peer, listener}) {
+        if (sock != kInvalidSocket) {
+            closesocket(sock);
+        }
+    }
+}
+
+void LoopbackPair::closepeer() {
+    closesocket(peer);
+    peer = kInvalidSocket;
+}
+
 bool writeall(Socket sock, const std::vector<uint8_t>& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
         const int result =

@@ -35,6 +35,22 @@ Socket listenwithoutqueueing(uint16_t* port);
 bool halfopento(uint16_t port);
 #endif
 
+// A connected pair of loopback TCP sockets and the listener they came from, all closed when it
+// goes (kInvalidSocket where a step failed).
+struct LoopbackPair {
+    LoopbackPair();
+    ~LoopbackPair();
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+    // Closes the peer's end at once, as a peer that goes away.
+    void closepeer();
+
+    Socket listener = kInvalidSocket;
+    Socket tested = kInvalidSocket;  // the side under test
+    Socket peer = kInvalidSocket;    // the scripted peer
+};
+
 // Writes all of `bytes`; false on failure. Never raises SIGPIPE.
 bool writeall(Socket sock, const std::vector<uint8_t>& bytes);
 
