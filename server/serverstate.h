@@ -26,6 +26,8 @@ struct ServerState {
     cv::Mat previmage;              // during a session: the frame before, the next one's reference
     cv::Mat detectionimage;         // during a session: the preview (frame, green changes, text);
                                     // empty while the preview is not shown
+    cv::Mat shownimage;             // during a session: a copy of the preview last handed to the
+                                    // window, so that an unchanged one is not shown again
     bool previewshown = false;      // a display shows "Detection"; without one the preview is
                                     // neither drawn nor shown
     std::vector<uint8_t> sendbuf;   // every message is built here from byte 0: imageSize + 7 of

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -96,6 +97,20 @@ int senddelta(Socket client) {
     return sendall(client, server.sendbuf.data(), size);
 }
 
+// True when `a` and `b` are pictures of one size with the same pixels.
+bool samepixels(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) {
+        return false;
+    }
+    const size_t rowbytes = a.cols * a.elemSize();
+    for (int row = 0; row < a.rows; ++row) {
+        if (std::memcmp(a.ptr(row), b.ptr(row), rowbytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Finishes the preview of the frame just sent, shows it and waits 40 ms for a key. True when a
 // key pressed then was Escape. Without a display nobody sees the preview: the 40 ms pass without
 // it, so the stream keeps its pace.
@@ -106,7 +121,12 @@ bool showpreview() {
     }
     drawoverlayline(
         cv::format("Uncompressed size : %d bytes", static_cast<int>(blocksize(server.frame))), 16);
-    cv::imshow(kPreviewWindow, server.detectionimage);
+    // A still scene makes the same preview frame after frame; the window keeps showing it, and
+    // handing it to the toolkit again would only convert and paint the same pixels once more.
+    if (!samepixels(server.detectionimage, server.shownimage)) {
+        cv::imshow(kPreviewWindow, server.detectionimage);
+        server.detectionimage.copyTo(server.shownimage);
+    }
     // The toolkit's key wait wakes every millisecond to look for events, which costs more than
     // the drawing. The window needs no service between drawing the frame and the end of the
     // wait, so most of it is spent asleep, between a short wait that draws and one that takes
@@ -167,6 +187,7 @@ int streamtoclient(Socket client) {
         (!server.previewshown || copypicture(server.frame, server.detectionimage))) {
         result = streamframes(client);
     }
+    server.shownimage.release();
     server.detectionimage.release();
     server.previmage.release();
     return result;
