@@ -157,9 +157,11 @@ TEST_F(RealClient, EndsWhenTheServerDropsAConnectionItNeverAccepted) {
     EXPECT_TRUE(process->exited()) << "ended by signal " << process->status();
     EXPECT_EQ(process->status(), 1);
     // The reset fails the receive; Wine reports it to the Windows client as the end of the stream.
+    const bool underwine =
+        iswindowsprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH));
     const std::string& printed = process->output();
-    EXPECT_TRUE(printed.find("recv() failed.\n") != std::string::npos ||
-                printed.find("recv() timed out.\n") != std::string::npos)
+    EXPECT_NE(printed.find(underwine ? "recv() timed out.\n" : "recv() failed.\n"),
+              std::string::npos)
         << printed;
     EXPECT_EQ(printed.find("connect() failed."), std::string::npos) << printed;
 }

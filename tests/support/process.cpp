@@ -34,13 +34,13 @@ double nowseconds() {
 
 constexpr const char* kWindowsLoader = "wine";  // runs a Windows program on this system
 
+}  // namespace
+
 bool iswindowsprogram(const std::string& path) {
     const std::string suffix = ".exe";
     return path.size() > suffix.size() &&
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-}  // namespace
 
 std::string programundertest(const char* variable, const char* built) {
     const char* chosen = getenv(variable);

@@ -16,6 +16,9 @@ class TempDir;
 // another build of the programs, such as the Windows one.
 std::string programundertest(const char* variable, const char* built);
 
+// True when `path` names a Windows program (*.exe), which runs through Wine here.
+bool iswindowsprogram(const std::string& path);
+
 class ChildProcess {
   public:
     // Starts `path` (looked up in PATH when it has no slash; a Windows program, named *.exe,
