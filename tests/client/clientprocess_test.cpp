@@ -1,10 +1,14 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
 // that says why when a message is refused, when the server closes or drops the connection
 // unaccepted, when there is no server, and when its settings ask for a window no picture may
-// fill; queued behind the server's current client, it waits to be served.
+// fill; queued behind the server's current client, it waits to be served. Where no window can be
+// shown it runs without one, a standard output that went away ends nothing, and its lines end as
+// its system's programs end them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +20,8 @@
 
 #include "common/netutil.h"
 #include "tests/support/badinputs.h"
-#include "tests/support/messages.h"
 #include "tests/support/loopback.h"
+#include "tests/support/messages.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -41,12 +45,29 @@ class RealClient : public testing::Test {
     // `timeoutms` for data, connecting to 127.0.0.1 at `port`.
     void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
                      int height = kBadInputHeight) {
+        writesettings(port, timeoutms, width, height);
+        startwith({{"QT_QPA_PLATFORM", "offscreen"}});
+    }
+
+    void writesettings(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
+                       int height = kBadInputHeight) {
         dir.write("OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) + "\n" +
                                         std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
+    }
+
+    // Starts the client on the settings written, with `environment` added and the variables
+    // `removed` taken away, its standard output to `stdoutpath` unless that is empty.
+    void startwith(const std::vector<std::pair<std::string, std::string>>& environment,
+                   const std::vector<std::string>& removed = {},
+                   const std::string& stdoutpath = "") {
         process = std::make_unique<ChildProcess>(
-            programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(),
-            ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}});
+            programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(), environment,
+            std::vector<std::string>{}, removed, stdoutpath);
+    }
+
+    bool windowsclient() const {
+        return iswindowsprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH));
     }
 
     // Listens on a free port, starts the client against it and accepts its connection.
@@ -78,6 +99,93 @@ TEST_F(RealClient, WithoutAServerFailsToConnect) {
     startclient(freeport());
     expectfailurewith("connect() failed.\n");
     EXPECT_EQ(process->output().find("Bad frame message"), std::string::npos);
+}
+
+// A Windows program's lines end in CR LF, as Windows tools reading a redirected file expect;
+// elsewhere in LF alone.
+TEST_F(RealClient, EndsItsLinesAsItsSystemDoes) {
+    startclient(freeport());
+    expectfailurewith("connect() failed.\n");
+    const std::string& raw = process->rawoutput();
+    if (windowsclient()) {
+        EXPECT_EQ(countoccurrences(raw, "\r\n"), countoccurrences(raw, "\n")) << raw;
+        EXPECT_NE(raw.find("connect() failed.\r\n"), std::string::npos) << raw;
+    } else {
+        EXPECT_EQ(raw.find('\r'), std::string::npos) << raw;
+    }
+}
+
+// A toolkit platform named in QT_QPA_PLATFORM that cannot start here would abort the client at
+// its first window call: it runs without a window instead, as on any machine without a display.
+struct PlatformCase {
+    const char* name;
+    const char* platform;
+    const char* display;  // DISPLAY, or nullptr for none
+};
+
+void PrintTo(const PlatformCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RealClientOnAPlatformThatCannotStart : public RealClient,
+                                             public testing::WithParamInterface<PlatformCase> {};
+
+TEST_P(RealClientOnAPlatformThatCannotStart, RunsWithoutAWindow) {
+    if (windowsclient()) {
+        GTEST_SKIP() << "the toolkit platforms are those of Linux builds";
+    }
+    const PlatformCase& c = GetParam();
+    uint16_t port = 0;
+    listener = listenloopback(&port);
+    ASSERT_GE(listener, 0);
+    writesettings(port);
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"QT_QPA_PLATFORM", c.platform}};
+    std::vector<std::string> removed = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+    if (c.display != nullptr) {
+        environment.emplace_back("DISPLAY", c.display);
+    } else {
+        removed.push_back("DISPLAY");
+    }
+    startwith(environment, removed);
+    connection = acceptwithin(listener, kConnectWithinSeconds);
+    ASSERT_GE(connection, 0) << process->output();
+    ASSERT_TRUE(writeall(connection, keyframemessage(jpegof(patternpicture(4, 2, 1)))));
+    EXPECT_FALSE(process->waitforexit(0.5)) << process->output();
+    shutdown(connection, SHUT_RDWR);
+    expectfailurewith("recv() timed out.\n");
+    EXPECT_TRUE(
+        process->waitforoutput("No display available: the Client window is not shown.\n", 1))
+        << process->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealClientOnAPlatformThatCannotStart,
+    testing::Values(PlatformCase{"XcbWithoutADisplay", "xcb", nullptr},
+                    PlatformCase{"XcbWithADisplayNobodyServes", "xcb", ":31999"},
+                    PlatformCase{"WaylandWithoutACompositor", "wayland", nullptr},
+                    PlatformCase{"EachOfAListCannotStart", "wayland-egl;xcb", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A standard output whose reader has left must not end the client by a signal: its last line
+// is dropped, and it ends with the status of the failure.
+TEST_F(RealClient, WhoseOutputWentAwayEndsWithItsStatus) {
+    uint16_t port = 0;
+    listener = listenloopback(&port);
+    ASSERT_GE(listener, 0);
+    writesettings(port);
+    const std::string fifo = dir.path() + "/output";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    startwith({{"QT_QPA_PLATFORM", "offscreen"}}, {}, fifo);
+    connection = acceptwithin(listener, kConnectWithinSeconds);
+    ASSERT_GE(connection, 0) << process->output();
+    close(reader);  // the client has opened its end: it is connected
+    shutdown(connection, SHUT_RDWR);
+    ASSERT_TRUE(process->waitforexit(kExitWithinSeconds)) << process->output();
+    EXPECT_TRUE(process->exited()) << "ended by signal " << process->status();
+    EXPECT_EQ(process->status(), 1);
 }
 
 // Without XDG_RUNTIME_DIR the window toolkit makes a runtime folder in the temporary folder and
