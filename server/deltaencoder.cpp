@@ -329,8 +329,8 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
         // within the stream's length, and the rest of the stream is not needed. Since the scan
         // goes on only while it stands within a bound, and every bound is below the stream's
         // length, it stops, records and paints just as a scan against that length would.
-        const JpegBandsEnd end = encodejpegbands(
-            frame, jpegquality(jpegparams), jpegbuffer, [&](int64_t bound) {
+        const JpegBandsEnd end =
+            encodejpegbands(frame, jpegquality(jpegparams), jpegbuffer, [&](int64_t bound) {
                 budget = std::max(budget, std::min(bound, blockbytes));
                 if (progress.length <= budget) {
                     scanchanges(target, static_cast<uint32_t>(budget), progress);

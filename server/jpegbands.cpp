@@ -8,8 +8,8 @@
 #include <new>
 
 // After <cstdio>: the library's header uses FILE without including it.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -205,7 +205,8 @@ JpegBandsEnd encodejpegbands(const cv::Mat& frame, int quality, std::vector<ucha
             break;
         }
         const int64_t mcusleft = bandsleft * cinfo.MCUs_per_row;
-        bound = std::max(bound, writtenbytes(&cinfo) + mcusleft * fewestbits / 8 + kEndOfImageBytes);
+        bound =
+            std::max(bound, writtenbytes(&cinfo) + mcusleft * fewestbits / 8 + kEndOfImageBytes);
         if (enough(bound)) {
             jpeg_destroy_compress(&cinfo);
             return JpegBandsEnd::stopped;
