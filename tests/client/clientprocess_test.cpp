@@ -1,9 +1,10 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
 // that says why when a message is refused, when the server closes or drops the connection
 // unaccepted, when there is no server, and when its settings ask for a window no picture may
-// fill; queued behind the server's current client, it waits to be served. Where no window can be
-// shown it runs without one, a standard output that went away ends nothing, and its lines end as
-// its system's programs end them.
+// fill; queued behind the server's current client, it waits to be served; without a display, or
+// on a toolkit platform that cannot start, it makes no window and reads the stream as it does
+// with one. A standard output that went away ends nothing, and its lines end as its system's
+// programs end them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/netutil.h"
 #include "tests/support/badinputs.h"
@@ -41,26 +45,20 @@ class RealClient : public testing::Test {
         }
     }
 
-    // Starts the client with a width x height picture (4 x 2 unless told) and a wait of
-    // `timeoutms` for data, connecting to 127.0.0.1 at `port`.
-    void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
-                     int height = kBadInputHeight) {
-        writesettings(port, timeoutms, width, height);
-        startwith({{"QT_QPA_PLATFORM", "offscreen"}});
-    }
+    using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
 
-    void writesettings(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
-                       int height = kBadInputHeight) {
+    // Starts the client with a width x height picture (4 x 2 unless told) and a wait of
+    // `timeoutms` for data, connecting to 127.0.0.1 at `port`, on the toolkit's offscreen
+    // platform unless `environment` and `removed` say otherwise, its standard output to
+    // `stdoutpath` unless that is empty.
+    void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
+                     int height = kBadInputHeight,
+                     const ChildEnvironment& environment = {{"QT_QPA_PLATFORM", "offscreen"}},
+                     const std::vector<std::string>& removed = {},
+                     const std::string& stdoutpath = "") {
         dir.write("OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) + "\n" +
                                         std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
-    }
-
-    // Starts the client on the settings written, with `environment` added and the variables
-    // `removed` taken away, its standard output to `stdoutpath` unless that is empty.
-    void startwith(const std::vector<std::pair<std::string, std::string>>& environment,
-                   const std::vector<std::string>& removed = {},
-                   const std::string& stdoutpath = "") {
         process = std::make_unique<ChildProcess>(
             programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(), environment,
             std::vector<std::string>{}, removed, stdoutpath);
@@ -70,12 +68,15 @@ class RealClient : public testing::Test {
         return iswindowsprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH));
     }
 
-    // Listens on a free port, starts the client against it and accepts its connection.
-    void connectclient(int timeoutms = 0) {
+    // Listens on a free port, starts the client against it (startclient() with `environment`
+    // and `removed`) and accepts its connection.
+    void connectclient(int timeoutms = 0,
+                       const ChildEnvironment& environment = {{"QT_QPA_PLATFORM", "offscreen"}},
+                       const std::vector<std::string>& removed = {}) {
         uint16_t port = 0;
         listener = listenloopback(&port);
         ASSERT_GE(listener, 0);
-        startclient(port, timeoutms);
+        startclient(port, timeoutms, kBadInputWidth, kBadInputHeight, environment, removed);
         connection = acceptwithin(listener, kConnectWithinSeconds);
         ASSERT_GE(connection, 0) << process->output();
     }
@@ -88,7 +89,6 @@ class RealClient : public testing::Test {
         EXPECT_TRUE(process->waitforoutput(line, 1)) << process->output();
     }
 
-    using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
     TempDir dir;
     std::unique_ptr<ChildProcess> process;
     int listener = -1;
@@ -115,70 +115,18 @@ TEST_F(RealClient, EndsItsLinesAsItsSystemDoes) {
     }
 }
 
-// A toolkit platform named in QT_QPA_PLATFORM that cannot start here would abort the client at
-// its first window call: it runs without a window instead, as on any machine without a display.
-struct PlatformCase {
-    const char* name;
-    const char* platform;
-    const char* display;  // DISPLAY, or nullptr for none
-};
-
-void PrintTo(const PlatformCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class RealClientOnAPlatformThatCannotStart : public RealClient,
-                                             public testing::WithParamInterface<PlatformCase> {};
-
-TEST_P(RealClientOnAPlatformThatCannotStart, RunsWithoutAWindow) {
-    if (windowsclient()) {
-        GTEST_SKIP() << "the toolkit platforms are those of Linux builds";
-    }
-    const PlatformCase& c = GetParam();
-    uint16_t port = 0;
-    listener = listenloopback(&port);
-    ASSERT_GE(listener, 0);
-    writesettings(port);
-    std::vector<std::pair<std::string, std::string>> environment = {
-        {"QT_QPA_PLATFORM", c.platform}};
-    std::vector<std::string> removed = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
-    if (c.display != nullptr) {
-        environment.emplace_back("DISPLAY", c.display);
-    } else {
-        removed.push_back("DISPLAY");
-    }
-    startwith(environment, removed);
-    connection = acceptwithin(listener, kConnectWithinSeconds);
-    ASSERT_GE(connection, 0) << process->output();
-    ASSERT_TRUE(writeall(connection, keyframemessage(jpegof(patternpicture(4, 2, 1)))));
-    EXPECT_FALSE(process->waitforexit(0.5)) << process->output();
-    shutdown(connection, SHUT_RDWR);
-    expectfailurewith("recv() timed out.\n");
-    EXPECT_TRUE(
-        process->waitforoutput("No display available: the Client window is not shown.\n", 1))
-        << process->output();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RealClientOnAPlatformThatCannotStart,
-    testing::Values(PlatformCase{"XcbWithoutADisplay", "xcb", nullptr},
-                    PlatformCase{"XcbWithADisplayNobodyServes", "xcb", ":31999"},
-                    PlatformCase{"WaylandWithoutACompositor", "wayland", nullptr},
-                    PlatformCase{"EachOfAListCannotStart", "wayland-egl;xcb", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // A standard output whose reader has left must not end the client by a signal: its last line
 // is dropped, and it ends with the status of the failure.
 TEST_F(RealClient, WhoseOutputWentAwayEndsWithItsStatus) {
     uint16_t port = 0;
     listener = listenloopback(&port);
     ASSERT_GE(listener, 0);
-    writesettings(port);
     const std::string fifo = dir.path() + "/output";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    startwith({{"QT_QPA_PLATFORM", "offscreen"}}, {}, fifo);
+    startclient(port, 0, kBadInputWidth, kBadInputHeight, {{"QT_QPA_PLATFORM", "offscreen"}}, {},
+                fifo);
     connection = acceptwithin(listener, kConnectWithinSeconds);
     ASSERT_GE(connection, 0) << process->output();
     close(reader);  // the client has opened its end: it is connected
@@ -296,6 +244,98 @@ TEST_F(RealClient, QueuedBehindTheServersClientWaitsPastEveryProbeThenIsServed) 
     expectfailurewith("recv() timed out.\n");
     EXPECT_EQ(process->output().find("failed."), std::string::npos) << process->output();
 }
+
+// The window toolkit's platform plugins that the process `pid` has loaded, as /proc lists its
+// mappings: the toolkit loads one when the first window is made, and keeps it to the end.
+std::vector<std::string> platformplugins(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> plugins;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find("/platforms/");
+        if (at != std::string::npos &&
+            std::find(plugins.begin(), plugins.end(), line.substr(at)) == plugins.end()) {
+            plugins.push_back(line.substr(at));
+        }
+    }
+    return plugins;
+}
+
+// The ways a client has no display to show its window on: none at all, the offscreen platform,
+// or a toolkit platform named in QT_QPA_PLATFORM that cannot start here, which would abort the
+// client at its first window call.
+struct HeadlessCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> removed;
+    std::string printed;  // what the client says of its window, if anything
+};
+
+void PrintTo(const HeadlessCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeadlessClient : public RealClient, public testing::WithParamInterface<HeadlessCase> {};
+
+// Without a display the client makes no window and paints nothing, yet keeps its pace (the
+// 3-second wait before it connects) and reads every message in order as it does with a window:
+// pictures of new sizes from keyframes and deltas, records applied to them, until the last
+// message, whose record lies outside the picture its size names. (The Windows client always has
+// a display, so these cases are the Linux client's.)
+TEST_P(HeadlessClient, MakesNoWindowAndReadsTheStreamToItsEnd) {
+    const HeadlessCase& c = GetParam();
+    const auto started = std::chrono::steady_clock::now();
+    connectclient(0, c.environment, c.removed);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              2.9)
+        << "connected before the start-up wait was over";
+    // A window would have been made before the wait, its platform loaded with it.
+    EXPECT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
+    const cv::Vec3b red(0, 0, 255);
+    ASSERT_TRUE(writeall(
+        connection,
+        joined({keyframemessage(jpegof(patternpicture(4, 2, 1))), deltamessage(6, 3, {{5, 2, red}}),
+                headerbytes(12, 5, 3), keyframemessage(jpegof(patternpicture(9, 7, 2))),
+                deltamessage(9, 7, {{8, 6, red}, {0, 0, red}})})));
+    // Showing any of those pictures would make the window now: watched for a second.
+    for (int sample = 0; sample < 20 && !process->waitforexit(0.05); ++sample) {
+        ASSERT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
+    }
+    ASSERT_TRUE(writeall(connection, joined({headerbytes(19, 9, 7), recordbytes(196, red)})));
+    expectfailurewith(
+        "Bad frame message: pixel record offset 196 lies outside the 196-byte "
+        "picture.\n");
+    const std::string& printed = process->output();
+    EXPECT_EQ(countoccurrences(printed, "failed."), 0) << printed;
+    EXPECT_EQ(countoccurrences(printed, "Bad frame message"), 1) << printed;
+    if (!c.printed.empty()) {
+        EXPECT_EQ(countoccurrences(printed, c.printed), 1) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessClient,
+    testing::Values(HeadlessCase{"NoDisplay",
+                                 {},
+                                 {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"OffscreenPlatform", {{"QT_QPA_PLATFORM", "offscreen"}}, {}, ""},
+                    HeadlessCase{"XcbWithoutADisplay",
+                                 {{"QT_QPA_PLATFORM", "xcb"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"XcbWithADisplayNobodyServes",
+                                 {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":31999"}},
+                                 {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"WaylandWithoutACompositor",
+                                 {{"QT_QPA_PLATFORM", "wayland"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"EachOfAListOfPlatformsCannotStart",
+                                 {{"QT_QPA_PLATFORM", "wayland-egl;xcb"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class RealClientRefuses : public RealClient, public testing::WithParamInterface<BadInput> {};
 
