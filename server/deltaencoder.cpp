@@ -7,6 +7,7 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/jpegcodec.h"
 #include "common/picture.h"
 #include "common/result.h"
 
@@ -272,18 +273,24 @@ int64_t jpeglowerbound(int64_t width, int64_t height) {
     return kJpegFixedBytes + kJpegUnitBytes * across * down;
 }
 
+int jpegquality(const std::vector<int>& jpegparams) {
+    for (size_t i = 0; i + 1 < jpegparams.size(); i += 2) {
+        if (jpegparams[i] == cv::IMWRITE_JPEG_QUALITY) {
+            return jpegparams[i + 1];
+        }
+    }
+    return kDefaultJpegQuality;
+}
+
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer) {
-    bool encoded = false;
-    try {
-        encoded = cv::imencode(".JPEG", frame, jpegbuffer, jpegparams) && !jpegbuffer.empty();
-    } catch (const cv::Exception&) {
-        encoded = false;  // an image the encoder refuses is a failed encoding like any other
-    }
-    if (!encoded) {
+    const int64_t length = encodejpegstream(frame, jpegquality(jpegparams), jpegbuffer, 0);
+    if (length < 0) {
         printf("cvMat() failed.\n");
+        return false;
     }
-    return encoded;
+    jpegbuffer.resize(static_cast<size_t>(length));  // keeps the memory for the next stream
+    return true;
 }
 
 int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) {
@@ -294,6 +301,18 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) 
     packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(jpeg.size())});
     std::copy(jpeg.begin(), jpeg.end(), sendbuf.begin() + kFrameHeaderSize);
     return static_cast<int>(size);
+}
+
+int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
+                   std::vector<uint8_t>& sendbuf) {
+    const int64_t length =
+        encodejpegstream(frame, jpegquality(jpegparams), sendbuf, kFrameHeaderSize);
+    if (length < 0) {
+        printf("cvMat() failed.\n");
+        return -1;
+    }
+    packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(length)});
+    return static_cast<int>(kFrameHeaderSize + length);
 }
 
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
@@ -337,10 +356,13 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     }
 
     if (progress.length > budget) {
-        if (!encoded && !encodejpeg(frame, jpegparams, jpegbuffer)) {
+        // The stream in hand is copied behind the header; one not encoded yet goes there itself.
+        const int keyframe = encoded ? packkeyframe(jpegbuffer, sendbuf)
+                                     : encodekeyframe(frame, jpegparams, sendbuf);
+        if (keyframe < 0) {
             return kFailure;
         }
-        *size = packkeyframe(jpegbuffer, sendbuf);
+        *size = keyframe;
         return kSuccess;
     }
     packframeheader(sendbuf.data(),
