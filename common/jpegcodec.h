@@ -9,10 +9,6 @@
 
 struct jpeg_compress_struct;
 
-// The quality keyframes are encoded at when the settings name none, as the imaging library's
-// own default.
-constexpr int kDefaultJpegQuality = 95;
-
 // Sets up `compressor` (created, with its error manager) for a width x height picture of
 // blue-green-red rows at `quality` (clamped to 0 .. 100), exactly as every keyframe is encoded:
 // the library's defaults (baseline, standard Huffman tables, JFIF header, 2 x 2 chroma

@@ -10,6 +10,7 @@
 #include "common/jpegcodec.h"
 #include "common/picture.h"
 #include "common/result.h"
+#include "server/jpegbands.h"
 
 // The vector kernels need SSE2: always there on x86-64, and on 32-bit x86 when the build asks
 // for it (as the Windows build does).
@@ -273,15 +274,6 @@ int64_t jpeglowerbound(int64_t width, int64_t height) {
     return kJpegFixedBytes + kJpegUnitBytes * across * down;
 }
 
-int jpegquality(const std::vector<int>& jpegparams) {
-    for (size_t i = 0; i + 1 < jpegparams.size(); i += 2) {
-        if (jpegparams[i] == cv::IMWRITE_JPEG_QUALITY) {
-            return jpegparams[i + 1];
-        }
-    }
-    return kDefaultJpegQuality;
-}
-
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer) {
     const int64_t length = encodejpegstream(frame, jpegquality(jpegparams), jpegbuffer, 0);
@@ -341,24 +333,36 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     int64_t budget = fraction ? blockbytes / std::max(settings.divisor, 1)
                               : std::min(jpeglowerbound(frame.cols, frame.rows), blockbytes);
     scanchanges(target, static_cast<uint32_t>(budget), progress);
-    bool encoded = false;
     if (!fraction && progress.length > budget) {
-        // Past the shortest stream possible: the real stream's length decides from here on.
-        // Up to this point the scan stood within that length too, so it goes on unchanged.
-        if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
+        // Past the shortest stream possible: the stream is encoded a band at a time, and each
+        // band's bound on its length lets the scan go on. A scan that ends within a bound is
+        // within the stream's length, and the rest of the stream is not needed. Since the scan
+        // goes on only while it stands within a bound, and every bound is below the stream's
+        // length, it stops, records and paints just as a scan against that length would.
+        const JpegBandsEnd end =
+            encodejpegbands(frame, jpegquality(jpegparams), jpegbuffer, [&](int64_t bound) {
+                budget = std::max(budget, std::min(bound, blockbytes));
+                if (progress.length <= budget) {
+                    scanchanges(target, static_cast<uint32_t>(budget), progress);
+                }
+                return progress.length <= budget;
+            });
+        if (end == JpegBandsEnd::failed) {
             return kFailure;
         }
-        encoded = true;
-        budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
-        if (progress.length <= budget) {
-            scanchanges(target, static_cast<uint32_t>(budget), progress);
+        if (end == JpegBandsEnd::finished) {
+            budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
+            if (progress.length <= budget) {
+                scanchanges(target, static_cast<uint32_t>(budget), progress);
+            }
+            if (progress.length > budget) {
+                *size = packkeyframe(jpegbuffer, sendbuf);
+                return kSuccess;
+            }
         }
-    }
-
-    if (progress.length > budget) {
-        // The stream in hand is copied behind the header; one not encoded yet goes there itself.
-        const int keyframe = encoded ? packkeyframe(jpegbuffer, sendbuf)
-                                     : encodekeyframe(frame, jpegparams, sendbuf);
+    } else if (progress.length > budget) {
+        // Over the fraction budget: the stream is encoded straight behind the header.
+        const int keyframe = encodekeyframe(frame, jpegparams, sendbuf);
         if (keyframe < 0) {
             return kFailure;
         }

@@ -64,10 +64,6 @@ std::vector<NamedScanKernel> scankernels();
 // luminance and two chrominance 8 x 8 blocks, each a zero DC difference and an end of block).
 int64_t jpeglowerbound(int64_t width, int64_t height);
 
-// The quality that `jpegparams` (pairs of an encoder parameter and its value) give JPEG streams:
-// the value of IMWRITE_JPEG_QUALITY, kDefaultJpegQuality when it names none.
-int jpegquality(const std::vector<int>& jpegparams);
-
 // Encodes `frame` as JPEG at the quality of `jpegparams` into `jpegbuffer`, whose memory is reused
 // from call to call and which then holds the stream and nothing else. True on success; false
 // after "cvMat() failed.\n", leaving `jpegbuffer` unusable.
@@ -93,10 +89,11 @@ int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
 // never more than imageSize, so a delta message is at most imageSize + 7 bytes; `sendbuf` is grown
 // to that when it is smaller. Over budget the frame goes out as a keyframe instead. The JPEG-size
 // method encodes the frame only when the message outgrows the shortest stream a picture of its size
-// can have; below that every stream is longer, and the result is the same as with the stream in
-// hand. 0: `sendbuf` holds the message and *size its length. 1: JPEG encoding failed ("cvMat()
-// failed.\n"); *size is not set, `sendbuf` holds no usable message and `detectionimage` may be
-// partly painted.
+// can have, and then only as many bands of rows as it takes for their bound on the stream's length
+// to reach the message; the whole stream only for a keyframe or a delta nearly as long. Either way
+// the result is the same as with the whole stream in hand. 0: `sendbuf` holds the message and
+// *size its length. 1: JPEG encoding failed ("cvMat() failed.\n"); *size is not set, `sendbuf`
+// holds no usable message and `detectionimage` may be partly painted.
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
                 const DeltaSettings& settings, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer, std::vector<uint8_t>& sendbuf, int* size);
