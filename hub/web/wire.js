@@ -20,14 +20,10 @@ export const kKeyframeMarker = -1;
 export const kMaxPictureSide = 4096;
 
 // Bytes of one row of a picture `width` pixels wide.
-export function widthstep(width) {
-    return Math.floor((width * kPixelBytes + 3) / 4) * 4;
-}
+export function widthstep(width) { return Math.floor((width * kPixelBytes + 3) / 4) * 4; }
 
 // Bytes of the image data block of a width x height picture.
-export function imagesize(width, height) {
-    return widthstep(width) * height;
-}
+export function imagesize(width, height) { return widthstep(width) * height; }
 
 // True when width x height is a size a picture may be made for.
 export function ispicturesize(width, height) {
@@ -75,7 +71,7 @@ export function readmessage(bytes) {
         if (jpeg.length !== length) {
             return refused(`a message of ${bytes.length} bytes holds a keyframe of ${length}.`);
         }
-        return {kind: "keyframe", jpeg};
+        return {kind: 'keyframe', jpeg};
     }
     if (!ispicturesize(dim1, dim2)) {
         return refused(`a delta picture of ${dim1} x ${dim2}` + sides);
@@ -85,7 +81,7 @@ export function readmessage(bytes) {
     if (payload > capacity) {
         return refused(
             `a delta payload of ${payload} bytes exceeds the ${capacity} of a ${dim1} x ${dim2} ` +
-            "picture.");
+            'picture.');
     }
     if (payload > 0 && payload % kPixelRecordSize !== 0) {
         return refused(`a delta payload of ${payload} bytes is not a whole number of records.`);
@@ -95,12 +91,10 @@ export function readmessage(bytes) {
     if (records.length !== expected) {
         return refused(`a message of ${bytes.length} bytes holds a delta payload of ${expected}.`);
     }
-    return {kind: "delta", width: dim1, height: dim2, records, count: expected / kPixelRecordSize};
+    return {kind: 'delta', width: dim1, height: dim2, records, count: expected / kPixelRecordSize};
 }
 
-function refused(reason) {
-    return {kind: "refused", reason: "Bad frame message: " + reason};
-}
+function refused(reason) { return {kind: 'refused', reason: 'Bad frame message: ' + reason}; }
 
 // Applies a delta read by readmessage() to `picture`. A delta of another size first replaces the
 // picture by a zeroed one of its size; every record is then checked before any is applied. Each
@@ -119,7 +113,7 @@ export function applydelta(picture, delta) {
         const offset = view.getInt32(index * kPixelRecordSize, true);
         if (offset < 0 || offset > last) {
             const reason = `Bad frame message: pixel record offset ${offset} lies outside the ` +
-                           `${picture.block.length}-byte picture.`;
+                `${picture.block.length}-byte picture.`;
             return {picture, rows: null, reason};
         }
     }
@@ -135,7 +129,7 @@ export function applydelta(picture, delta) {
         first = Math.min(first, reflectbyte(picture, offset));
         final = Math.max(final, reflectbyte(picture, offset + kPixelBytes - 1));
     }
-    return {picture, rows: final < 0 ? null : [first, final], reason: ""};
+    return {picture, rows: final < 0 ? null : [first, final], reason: ''};
 }
 
 // Copies the pixel holding block byte `at` (none when it is padding) to the RGBA pixels.
@@ -179,5 +173,5 @@ export function adoptkeyframe(picture, width, height, rgba) {
             picture.rgba[from + 2] = rgba[from + 2];
         }
     }
-    return {picture, reason: ""};
+    return {picture, reason: ''};
 }
