@@ -95,6 +95,7 @@ async function apply(bytes) {
         live = true;
         refusal = '';
         retrydelay = kFirstRetry;
+        fields.size.textContent = `${picture.width} × ${picture.height}`;
         showstate();
     }
 }
@@ -124,6 +125,7 @@ function show(next, rows) {
         shown = new ImageData(picture.rgba, picture.width, picture.height);
         canvas.width = picture.width;
         canvas.height = picture.height;
+        fields.size.textContent = `${picture.width} × ${picture.height}`;
         rows = [0, picture.height - 1];
     }
     if (rows !== null) {
@@ -151,9 +153,6 @@ async function tick() {
     const sum = (key) => recent.reduce((total, each) => total + each[key], 0);
     const [bytes, frames, keyframes, keybytes] =
         ['bytes', 'frames', 'keyframes', 'keybytes'].map(sum);
-    if (live) {
-        fields.size.textContent = `${picture.width} × ${picture.height}`;
-    }
     fields.rate.textContent = formatrate(bytes / seconds);
     fields.fps.textContent = `${(frames / seconds).toFixed(1)} fps`;
     fields.keyshare.textContent = frames === 0 ?
@@ -186,7 +185,8 @@ function showstate() {
     if (upstream === null) {
         fields.upstream.textContent = 'upstream unknown';
     } else {
-        const error = upstream.lasterror ? `: ${upstream.lasterror}` : '';
+        // The last failure says why the picture is stale; once streaming again it is history.
+        const error = down && upstream.lasterror ? `: ${upstream.lasterror}` : '';
         const reconnects = upstream.reconnects > 0 ? `, ${upstream.reconnects} reconnects` : '';
         fields.upstream.textContent =
             `upstream ${upstream.address} ${upstream.state}${error}${reconnects}`;
