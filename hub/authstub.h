@@ -10,8 +10,7 @@
 class UserTable {
   public:
     static int load(const std::string& path, UserTable*) {
-        printf("Cannot read the users file %s: users files are not supported yet.\n",
-               path.c_str());
+        printf("Cannot read the users file %s: users files are not supported yet.\n", path.c_str());
         return 1;
     }
     bool verify(std::string_view, std::string_view) const { return false; }

@@ -45,8 +45,7 @@ int addusercommand(const HubOptions& options) {
     if (adduser(options.usersfile, options.addusername, password) != 0) {
         return kStartFailed;
     }
-    printf("Wrote the user %s into %s.\n", options.addusername.c_str(),
-           options.usersfile.c_str());
+    printf("Wrote the user %s into %s.\n", options.addusername.c_str(), options.usersfile.c_str());
     return 0;
 }
 
@@ -65,8 +64,7 @@ bool loadtls(const HubOptions& options, asio::ssl::context* context) {
     }
     context->use_private_key_file(options.tlskey, asio::ssl::context::pem, error);
     if (error) {
-        printf("Cannot use the TLS key %s: %s.\n", options.tlskey.c_str(),
-               error.message().c_str());
+        printf("Cannot use the TLS key %s: %s.\n", options.tlskey.c_str(), error.message().c_str());
         return false;
     }
     return true;
@@ -131,13 +129,12 @@ int serve(const HubOptions& options) {
         loop.stop();
     });
 
-    const std::string host = settings.endpoint.address().is_v6()
-                                 ? "[" + options.listenhost + "]"
-                                 : options.listenhost;
+    const std::string host =
+        settings.endpoint.address().is_v6() ? "[" + options.listenhost + "]" : options.listenhost;
     const std::string who =
         auth.required() ? "users from " + options.usersfile : std::string("no passwords");
-    printf("Serving %s://%s:%u/ from the server at %s, %s.\n", tls ? "https" : "http",
-           host.c_str(), server->port(), upstream.address().c_str(), who.c_str());
+    printf("Serving %s://%s:%u/ from the server at %s, %s.\n", tls ? "https" : "http", host.c_str(),
+           server->port(), upstream.address().c_str(), who.c_str());
     upstream.start();
     loop.run();
     upstream.stop();

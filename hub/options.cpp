@@ -87,8 +87,8 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             options.noauth = true;
             continue;
         }
-        static const char* const valued[] = {"--listen",   "--upstream", "--users",
-                                             "--add-user", "--tls-cert", "--tls-key",
+        static const char* const valued[] = {"--listen",   "--upstream",   "--users",
+                                             "--add-user", "--tls-cert",   "--tls-key",
                                              "--quality",  "--max-viewers"};
         bool known = false;
         for (const char* option : valued) {
@@ -122,8 +122,7 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             options.quality = static_cast<int>(number);
         } else if (name == "--max-viewers") {
             if (!parsenumber(value, 1, 100000, &number)) {
-                return refuse("--max-viewers needs a number from 1 to 100000, not " + value +
-                              ".");
+                return refuse("--max-viewers needs a number from 1 to 100000, not " + value + ".");
             }
             options.maxviewers = static_cast<int>(number);
         } else if (value.empty()) {

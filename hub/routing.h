@@ -33,8 +33,8 @@ struct RequestFacts {
 
 // The hub's state that bears on a request.
 struct HubLimits {
-    int viewers = 0;          // streaming viewers (MJPEG and WebSocket) connected now
-    int maxviewers = 0;       // the most allowed at once
+    int viewers = 0;           // streaming viewers (MJPEG and WebSocket) connected now
+    int maxviewers = 0;        // the most allowed at once
     bool havepicture = false;  // a picture has come from the server
 };
 

@@ -36,8 +36,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(5);  // to send a whole request (and TLS)
-constexpr auto kWriteTimeout = std::chrono::seconds(10);   // for one write to be taken
+constexpr auto kRequestTimeout = std::chrono::seconds(5);      // to send a whole request (and TLS)
+constexpr auto kWriteTimeout = std::chrono::seconds(10);       // for one write to be taken
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 constexpr auto kWebSocketIdle = std::chrono::seconds(20);  // a silent peer is pinged, then closed
 constexpr size_t kWebSocketReadLimit = 4096;               // what a viewer may send us at once
@@ -78,7 +78,7 @@ struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
         : loop(loop), settings(std::move(settings)), counters(counters), acceptor(loop) {}
 
-    int viewers() const { return counters.mjpegviewers + counters.wsviewers; }
+    int streamingviewers() const { return counters.mjpegviewers + counters.wsviewers; }
 
     // Registers a connection that waits for its request, closing the longest waiting one when
     // there are as many as allowed. The key to forget it by.
@@ -144,10 +144,9 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
         head_ = mjpegresponsehead();
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-        asio::async_write(stream_, asio::buffer(head_),
-                          [self = this->shared_from_this()](error_code error, size_t) {
-                              self->written(error);
-                          });
+        asio::async_write(
+            stream_, asio::buffer(head_),
+            [self = this->shared_from_this()](error_code error, size_t) { self->written(error); });
         if (hub_.current) {
             pending_ = hub_.current;
         }
@@ -189,10 +188,9 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
             asio::buffer(kMjpegPartEnd.data(), kMjpegPartEnd.size())};
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-        asio::async_write(stream_, buffers,
-                          [self = this->shared_from_this()](error_code error, size_t) {
-                              self->written(error);
-                          });
+        asio::async_write(
+            stream_, buffers,
+            [self = this->shared_from_this()](error_code error, size_t) { self->written(error); });
     }
 
     void written(error_code error) {
@@ -295,7 +293,8 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
         }
         sending_ = queue_.pop();
         const Frame& frame = *sending_.frame;
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.message), asio::const_buffer{}};
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.message),
+                                                  asio::const_buffer{}};
         if (sending_.askeyframe && !frame.keyframe) {
             const std::vector<uint8_t>& jpeg = frame.jpeg->bytes();
             if (jpeg.empty()) {
@@ -334,7 +333,7 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
     HubState& hub_;
     websocket::stream<Stream> ws_;
     ViewerQueue queue_;
-    Outgoing sending_;              // the message being written, kept alive meanwhile
+    Outgoing sending_;             // the message being written, kept alive meanwhile
     std::vector<uint8_t> header_;  // of a keyframe made here
     bool writing_ = false;
     bool closed_ = false;
@@ -420,11 +419,10 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         }
         const Request& request = parser_->get();
         HubLimits limits;
-        limits.viewers = hub_.viewers();
+        limits.viewers = hub_.streamingviewers();
         limits.maxviewers = hub_.settings.maxviewers;
         limits.havepicture = hub_.current != nullptr;
-        const Route route =
-            routerequest(requestfacts(request), limits, *hub_.settings.auth, peer_);
+        const Route route = routerequest(requestfacts(request), limits, *hub_.settings.auth, peer_);
         if (route.kind == RouteKind::kUnauthorized) {
             // Held back by the peer's recent failures; still counted as waiting meanwhile.
             timer_.expires_after(hub_.settings.auth->penalty(peer_));
@@ -461,8 +459,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
                 return;
             }
             case RouteKind::kStats:
-                respond(response("application/json", renderstatsjson(hub_.snapshot())),
-                        keepalive);
+                respond(response("application/json", renderstatsjson(hub_.snapshot())), keepalive);
                 return;
             case RouteKind::kMetrics:
                 respond(response("text/plain; version=0.0.4; charset=utf-8",
@@ -470,9 +467,9 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
                         keepalive);
                 return;
             case RouteKind::kAsset:
-                respond(response(std::string(route.asset->contenttype),
-                                 std::string(route.asset->body)),
-                        keepalive);
+                respond(
+                    response(std::string(route.asset->contenttype), std::string(route.asset->body)),
+                    keepalive);
                 return;
             default:
                 break;

@@ -65,17 +65,20 @@ std::string renderstatsjson(const StatsSnapshot& s) {
     return std::string("{\"upstream\": {\"address\": ") + jsonstring(s.address) +
            ", \"state\": \"" + upstreamstatename(s.state) +
            "\", \"stale\": " + (stale ? "true" : "false") +
-           ", \"reconnects\": " + number(s.reconnects) + ", \"lasterror\": " +
-           jsonstring(s.lasterror) + "},\n \"picture\": {\"width\": " +
-           std::to_string(s.width) + ", \"height\": " + std::to_string(s.height) +
+           ", \"reconnects\": " + number(s.reconnects) +
+           ", \"lasterror\": " + jsonstring(s.lasterror) +
+           "},\n \"picture\": {\"width\": " + std::to_string(s.width) +
+           ", \"height\": " + std::to_string(s.height) +
            "},\n \"messages\": {\"keyframes\": " + number(s.keyframes) +
-           ", \"deltas\": " + number(s.deltas) + "},\n \"bytes\": {\"keyframes\": " +
-           number(s.keyframebytes) + ", \"deltas\": " + number(s.deltabytes) +
+           ", \"deltas\": " + number(s.deltas) +
+           "},\n \"bytes\": {\"keyframes\": " + number(s.keyframebytes) +
+           ", \"deltas\": " + number(s.deltabytes) +
            "},\n \"viewers\": {\"mjpeg\": " + std::to_string(s.mjpegviewers) +
            ", \"ws\": " + std::to_string(s.wsviewers) +
-           ", \"rtsp\": " + std::to_string(s.rtspviewers) + "},\n \"skipped\": {\"mjpeg\": " +
-           number(s.skippedmjpeg) + ", \"ws\": " + number(s.skippedws) +
-           "},\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
+           ", \"rtsp\": " + std::to_string(s.rtspviewers) +
+           "},\n \"skipped\": {\"mjpeg\": " + number(s.skippedmjpeg) +
+           ", \"ws\": " + number(s.skippedws) + "},\n \"jpegencodes\": " + number(s.jpegencodes) +
+           "}\n";
 }
 
 std::string rendermetrics(const StatsSnapshot& s) {
@@ -96,8 +99,8 @@ std::string rendermetrics(const StatsSnapshot& s) {
            metric("orrelinhub_message_bytes_total", "counter",
                   "Bytes of the frame messages from the server, headers included.",
                   "orrelinhub_message_bytes_total{kind=\"keyframe\"} " + number(s.keyframebytes) +
-                      "\norrelinhub_message_bytes_total{kind=\"delta\"} " +
-                      number(s.deltabytes) + "\n") +
+                      "\norrelinhub_message_bytes_total{kind=\"delta\"} " + number(s.deltabytes) +
+                      "\n") +
            metric("orrelinhub_viewers", "gauge", "Streaming viewers connected now.",
                   "orrelinhub_viewers{kind=\"mjpeg\"} " + std::to_string(s.mjpegviewers) +
                       "\norrelinhub_viewers{kind=\"ws\"} " + std::to_string(s.wsviewers) +

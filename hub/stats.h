@@ -8,14 +8,14 @@
 
 // The counters every thread of the hub adds to; read at any time.
 struct HubCounters {
-    std::atomic<uint64_t> keyframes{0};      // messages from upstream, by kind
+    std::atomic<uint64_t> keyframes{0};  // messages from upstream, by kind
     std::atomic<uint64_t> deltas{0};
     std::atomic<uint64_t> keyframebytes{0};  // their bytes, headers included
     std::atomic<uint64_t> deltabytes{0};
-    std::atomic<uint64_t> jpegencodes{0};    // pictures encoded by the hub itself
-    std::atomic<uint64_t> skippedmjpeg{0};   // frames a slow viewer never got, by kind
+    std::atomic<uint64_t> jpegencodes{0};   // pictures encoded by the hub itself
+    std::atomic<uint64_t> skippedmjpeg{0};  // frames a slow viewer never got, by kind
     std::atomic<uint64_t> skippedws{0};
-    std::atomic<int> mjpegviewers{0};        // streaming viewers connected now, by kind
+    std::atomic<int> mjpegviewers{0};  // streaming viewers connected now, by kind
     std::atomic<int> wsviewers{0};
 };
 

@@ -156,10 +156,10 @@ void Upstream::stream(Socket sock) {
             counters_.keyframebytes += frame->message.size();
         } else {
             const bool unchanged = payload.size == 0 && receiver.image.size() == before;
-            frame->jpeg = unchanged && lastjpeg_ ? lastjpeg_
-                                                : std::make_shared<PictureJpeg>(
-                                                      receiver.image.clone(), quality_,
-                                                      &counters_.jpegencodes);
+            frame->jpeg = unchanged && lastjpeg_
+                              ? lastjpeg_
+                              : std::make_shared<PictureJpeg>(receiver.image.clone(), quality_,
+                                                              &counters_.jpegencodes);
             counters_.deltas += 1;
             counters_.deltabytes += frame->message.size();
         }

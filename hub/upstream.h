@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "common/platform.h"
 #include "common/framereceiver.h"
+#include "common/platform.h"
 #include "hub/frame.h"
 #include "hub/stats.h"
 
