@@ -82,6 +82,9 @@ int serve(const HubOptions& options) {
     ServerSettings settings;
     settings.endpoint = {asio::ip::make_address(options.listenhost), options.listenport};
     settings.maxviewers = options.maxviewers;
+    if (!options.relayhost.empty()) {
+        settings.relay.emplace(asio::ip::make_address(options.relayhost), options.relayport);
+    }
     settings.auth = &auth;
     const bool tls = !options.tlscert.empty();
 #ifdef ORRELIN_HAVE_TLS
@@ -135,6 +138,10 @@ int serve(const HubOptions& options) {
         auth.required() ? "users from " + options.usersfile : std::string("no passwords");
     printf("Serving %s://%s:%u/ from the server at %s, %s.\n", tls ? "https" : "http", host.c_str(),
            server->port(), upstream.address().c_str(), who.c_str());
+    if (settings.relay) {
+        printf("Relaying the server's stream to OrrelinCli at %s:%u.\n", options.relayhost.c_str(),
+               server->relayport());
+    }
     upstream.start();
     loop.run();
     upstream.stop();

@@ -87,9 +87,9 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             options.noauth = true;
             continue;
         }
-        static const char* const valued[] = {"--listen",   "--upstream",   "--users",
-                                             "--add-user", "--tls-cert",   "--tls-key",
-                                             "--quality",  "--max-viewers"};
+        static const char* const valued[] = {"--listen",   "--upstream",    "--users",
+                                             "--add-user", "--tls-cert",    "--tls-key",
+                                             "--quality",  "--max-viewers", "--relay"};
         bool known = false;
         for (const char* option : valued) {
             known = known || name == option;
@@ -114,6 +114,15 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             if (!parseaddress(value, true, &options.upstreamhost, &options.upstreamport,
                               &address)) {
                 return refuse("--upstream needs IPV4ADDRESS:PORT, not " + value + ".");
+            }
+        } else if (name == "--relay") {
+            // The server's protocol has no password: only this machine may be served it.
+            if (!parseaddress(value, false, &options.relayhost, &options.relayport, &address) ||
+                !address.is_loopback()) {
+                return refuse(
+                    "--relay needs a loopback ADDRESS:PORT (the server's protocol has "
+                    "no password), not " +
+                    value + ".");
             }
         } else if (name == "--quality") {
             if (!parsenumber(value, 1, 100, &number)) {
@@ -180,6 +189,8 @@ const char* usagetext() {
            "  --quality Q              JPEG quality of the pictures the hub encodes (1 to 100,\n"
            "                           default 80)\n"
            "  --max-viewers N          streaming viewers at once (default 100); more get 503\n"
+           "  --relay ADDRESS:PORT     also serve the server's own stream there, to OrrelinCli\n"
+           "                           (a loopback address only: that stream has no password)\n"
            "  --help                   print this and end\n"
            "  --version                print the version and end\n"
            "\n"

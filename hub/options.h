@@ -17,6 +17,9 @@ struct HubOptions {
     std::string addusername;  // --add-user: write this user's entry and end
     std::string tlscert;      // both set: https and wss only
     std::string tlskey;
+    // --relay: where to serve the server's own protocol to OrrelinCli; empty host: nowhere.
+    std::string relayhost;
+    uint16_t relayport = 0;
     int quality = 80;      // JPEG quality of the pictures the hub encodes itself
     int maxviewers = 100;  // streaming viewers (MJPEG and WebSocket) at once
 };
@@ -41,7 +44,7 @@ constexpr int kBadOptionsStatus = 2;
 
 // Reads the arguments after the program's name. Never prints. A refusal names the option at
 // fault; listening on an address other than a loopback one without --users or --no-auth is
-// refused with a line naming both.
+// refused with a line naming both, and a relay on any address but a loopback one always.
 ParsedOptions parseoptions(const std::vector<std::string>& arguments);
 
 // Splits "ADDRESS:PORT" (an IPv6 address in brackets: "[::1]:8080") into its parts. False when

@@ -15,6 +15,9 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, Authent
         return Route{RouteKind::kNotAllowed};
     }
     const std::string_view path = targetpath(request.target);
+    if (path == "/ws" && !request.websocketupgrade) {
+        return Route{RouteKind::kUpgradeRequired};
+    }
     const bool streaming = path == "/stream.mjpg" || path == "/ws";
     if (streaming && limits.viewers >= limits.maxviewers) {
         return Route{RouteKind::kBusy};
@@ -26,8 +29,7 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, Authent
         return Route{RouteKind::kStream};
     }
     if (path == "/ws") {
-        return Route{request.websocketupgrade ? RouteKind::kWebSocket
-                                              : RouteKind::kUpgradeRequired};
+        return Route{RouteKind::kWebSocket};
     }
     if (path == "/stats.json") {
         return Route{RouteKind::kStats};

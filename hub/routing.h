@@ -45,8 +45,9 @@ struct Route {
 
 // The route of a request from `peer`. With a users file every path, a missing one included, asks
 // for credentials first (kUnauthorized, telling `auth` of the failure); then methods other than
-// GET are refused, then the path decides: a streaming path beyond the viewer limit is kBusy
-// (a stream without a picture yet waits for one), a snapshot without a picture kNoPicture.
+// GET are refused, then the path decides: /ws without an upgrade is kUpgradeRequired, a streaming
+// path beyond the viewer limit kBusy (a stream without a picture yet waits for one), a snapshot
+// without a picture kNoPicture.
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
 

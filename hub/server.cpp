@@ -7,6 +7,7 @@
 // in a small queue of its own, the newest picture replacing what a slow viewer has not taken.
 #include "hub/server.h"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -76,9 +77,15 @@ class Waiting {
 // Everything the loop shares between connections. Lives on the loop thread only.
 struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
-        : loop(loop), settings(std::move(settings)), counters(counters), acceptor(loop) {}
+        : loop(loop),
+          settings(std::move(settings)),
+          counters(counters),
+          acceptor(loop),
+          relayacceptor(loop) {}
 
-    int streamingviewers() const { return counters.mjpegviewers + counters.wsviewers; }
+    int streamingviewers() const {
+        return counters.mjpegviewers + counters.wsviewers + counters.relayviewers;
+    }
 
     // Registers a connection that waits for its request, closing the longest waiting one when
     // there are as many as allowed. The key to forget it by.
@@ -112,6 +119,7 @@ struct HubState {
     const ServerSettings settings;
     HubCounters& counters;
     tcp::acceptor acceptor;
+    tcp::acceptor relayacceptor;  // open only with a relay endpoint
     bool stopping = false;
     FramePtr current;     // the last frame from upstream, null before the first
     JoinBacklog backlog;  // what rebuilds the current picture for a joining WebSocket viewer
@@ -141,6 +149,10 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     void start() {
         hub_.viewers.insert(this->shared_from_this());
         ++hub_.counters.mjpegviewers;
+        // The read, started first, keeps no time: the stream lasts however long no picture
+        // comes. Each write must be taken within its own.
+        beast::get_lowest_layer(stream_).expires_never();
+        readuntilclosed();
         head_ = mjpegresponsehead();
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
@@ -150,7 +162,6 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
         if (hub_.current) {
             pending_ = hub_.current;
         }
-        readuntilclosed();
     }
 
     void deliver(const FramePtr& frame) override {
@@ -196,6 +207,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     void written(error_code error) {
         writing_ = false;
         sending_.reset();
+        beast::get_lowest_layer(stream_).expires_never();
         if (error) {
             close();
             return;
@@ -231,25 +243,37 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     std::array<char, 512> discard_{};
 };
 
-// Streams /ws: binary messages, each one frame message as it came, after what rebuilds the
-// current picture; a viewer that falls behind is sent a fresh keyframe instead.
-template <class Stream>
-class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Stream>> {
+// Streams frame messages, each one as it came, after what rebuilds the current picture; a viewer
+// that falls behind is sent a fresh keyframe instead. Over WebSocket (/ws, `Channel` a
+// websocket::stream, one binary message per frame message) or on the relay port (`Channel` a
+// plain TCP stream carrying the server's own protocol, back to back).
+template <class Channel>
+class MessageViewer : public Viewer, public std::enable_shared_from_this<MessageViewer<Channel>> {
   public:
-    WsViewer(HubState& hub, Stream&& stream) : hub_(hub), ws_(std::move(stream)), queue_({}) {}
+    template <class Stream>
+    MessageViewer(HubState& hub, Stream&& stream)
+        : hub_(hub), channel_(std::move(stream)), queue_({}) {}
 
+    // Answers the WebSocket upgrade `request`, then streams.
     void start(Request request) {
-        beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time
+        static_assert(kWebSocket);
+        beast::get_lowest_layer(channel_).expires_never();  // the WebSocket keeps its own time
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = kRequestTimeout;
         timeout.idle_timeout = kWebSocketIdle;
         timeout.keep_alive_pings = true;
-        ws_.set_option(timeout);
-        ws_.read_message_max(kWebSocketReadLimit);
-        ws_.binary(true);
-        ws_.async_accept(request, [self = this->shared_from_this()](error_code error) {
+        channel_.set_option(timeout);
+        channel_.read_message_max(kWebSocketReadLimit);
+        channel_.binary(true);
+        channel_.async_accept(request, [self = this->shared_from_this()](error_code error) {
             self->accepted(error);
         });
+    }
+
+    // Streams at once: the relay's peer sends nothing first.
+    void start() {
+        static_assert(!kWebSocket);
+        accepted({});
     }
 
     void deliver(const FramePtr& frame) override {
@@ -258,7 +282,7 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
         }
         const uint64_t before = queue_.skipped();
         queue_.push(frame, hub_.backlog.keyframebytes());
-        hub_.counters.skippedws += queue_.skipped() - before;
+        skippedcounter() += queue_.skipped() - before;
         if (!writing_) {
             sendnext();
         }
@@ -269,18 +293,27 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
             return;
         }
         closed_ = true;
-        --hub_.counters.wsviewers;
-        closeconnection(ws_.next_layer());
+        --viewercounter();
+        closeconnection(beast::get_lowest_layer(channel_));
         hub_.viewers.erase(this->shared_from_this());
     }
 
   private:
+    static constexpr bool kWebSocket = !std::is_same_v<Channel, PlainStream>;
+
+    std::atomic<int>& viewercounter() {
+        return kWebSocket ? hub_.counters.wsviewers : hub_.counters.relayviewers;
+    }
+    std::atomic<uint64_t>& skippedcounter() {
+        return kWebSocket ? hub_.counters.skippedws : hub_.counters.skippedrelay;
+    }
+
     void accepted(error_code error) {
         if (error || hub_.stopping) {
-            closeconnection(ws_.next_layer());
+            closeconnection(beast::get_lowest_layer(channel_));
             return;
         }
-        ++hub_.counters.wsviewers;
+        ++viewercounter();
         hub_.viewers.insert(this->shared_from_this());
         queue_ = ViewerQueue(hub_.backlog.plan(hub_.current));
         readuntilclosed();
@@ -305,20 +338,30 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
             buffers = {asio::buffer(header_), asio::buffer(jpeg)};
         }
         writing_ = true;
-        ws_.async_write(buffers, [self = this->shared_from_this()](error_code error, size_t) {
+        auto written = [self = this->shared_from_this()](error_code error, size_t) {
             self->writing_ = false;
             if (error) {
                 self->close();
                 return;
             }
             self->sending_ = {};
+            if constexpr (!kWebSocket) {
+                beast::get_lowest_layer(self->channel_).expires_never();
+            }
             self->sendnext();
-        });
+        };
+        if constexpr (kWebSocket) {
+            channel_.async_write(buffers, std::move(written));
+        } else {
+            // The pending read keeps no time; the write must be taken within its own.
+            channel_.expires_after(kWriteTimeout);
+            asio::async_write(channel_, buffers, std::move(written));
+        }
     }
 
-    // What a viewer sends is read and passed over; its close or a failed ping ends it.
+    // What a viewer sends is read and passed over; its close (or a failed ping) ends it.
     void readuntilclosed() {
-        ws_.async_read(received_, [self = this->shared_from_this()](error_code error, size_t) {
+        auto read = [self = this->shared_from_this()](error_code error, size_t) {
             if (error) {
                 self->close();
                 return;
@@ -327,11 +370,16 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
             if (!self->closed_) {
                 self->readuntilclosed();
             }
-        });
+        };
+        if constexpr (kWebSocket) {
+            channel_.async_read(received_, std::move(read));
+        } else {
+            channel_.async_read_some(received_.prepare(kWebSocketReadLimit), std::move(read));
+        }
     }
 
     HubState& hub_;
-    websocket::stream<Stream> ws_;
+    Channel channel_;
     ViewerQueue queue_;
     Outgoing sending_;             // the message being written, kept alive meanwhile
     std::vector<uint8_t> header_;  // of a keyframe made here
@@ -339,6 +387,10 @@ class WsViewer : public Viewer, public std::enable_shared_from_this<WsViewer<Str
     bool closed_ = false;
     beast::flat_buffer received_;
 };
+
+template <class Stream>
+using WsViewer = MessageViewer<websocket::stream<Stream>>;
+using RelayViewer = MessageViewer<PlainStream>;
 
 // One connection from its first byte until it is closed or handed to a viewer: the TLS
 // handshake, then requests one after another, each answered before the next is read.
@@ -446,7 +498,6 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         const bool keepalive = request.keep_alive();
         switch (route.kind) {
             case RouteKind::kStream:
-                beast::get_lowest_layer(stream_).expires_never();
                 std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
                 return;
             case RouteKind::kWebSocket:
@@ -542,6 +593,34 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     uint64_t waitingkey_ = 0;                   // in hub_.waiting while not 0
 };
 
+// Keeps what the system queues for `socket` small, so that a slow viewer is sent the newest
+// picture once it can take one, and sends each write at once.
+void keepsendbuffersmall(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// Accepts relay connections one after another, each streamed at once, or closed when there are
+// as many streaming viewers as allowed.
+void acceptrelaynext(const std::shared_ptr<HubState>& hub) {
+    hub->relayacceptor.async_accept([hub](error_code error, tcp::socket socket) {
+        if (hub->stopping) {
+            return;
+        }
+        if (error) {
+            auto pause = std::make_shared<asio::steady_timer>(hub->loop, kAcceptPause);
+            pause->async_wait([hub, pause](error_code) { acceptrelaynext(hub); });
+            return;
+        }
+        if (hub->streamingviewers() < hub->settings.maxviewers) {
+            keepsendbuffersmall(socket);
+            std::make_shared<RelayViewer>(*hub, PlainStream(std::move(socket)))->start();
+        }
+        acceptrelaynext(hub);
+    });
+}
+
 // Accepts connections one after another, each handed to a session of its own.
 void acceptnext(const std::shared_ptr<HubState>& hub) {
     hub->acceptor.async_accept([hub](error_code error, tcp::socket socket) {
@@ -554,9 +633,7 @@ void acceptnext(const std::shared_ptr<HubState>& hub) {
             pause->async_wait([hub, pause](error_code) { acceptnext(hub); });
             return;
         }
-        error_code ignored;
-        socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-        socket.set_option(tcp::no_delay(true), ignored);
+        keepsendbuffersmall(socket);
 #ifdef ORRELIN_HAVE_TLS
         if (hub->settings.tls) {
             std::make_shared<HttpSession<TlsStream>>(*hub, std::move(socket), *hub->settings.tls)
@@ -577,18 +654,20 @@ HubServer::HubServer(asio::io_context& loop, ServerSettings settings, HubCounter
 
 HubServer::~HubServer() = default;
 
-int HubServer::open() {
-    tcp::acceptor& acceptor = state_->acceptor;
+namespace {
+
+// Opens `acceptor` listening at `endpoint`. 0; or 1 after one line naming the failed step.
+int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     error_code error;
     const char* step = "open()";
-    acceptor.open(state_->settings.endpoint.protocol(), error);
+    acceptor.open(endpoint.protocol(), error);
     if (!error) {
         step = "setsockopt()";
         acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     }
     if (!error) {
         step = "bind()";
-        acceptor.bind(state_->settings.endpoint, error);
+        acceptor.bind(endpoint, error);
     }
     if (!error) {
         step = "listen()";
@@ -598,13 +677,33 @@ int HubServer::open() {
         printf("%s failed: %s.\n", step, error.message().c_str());
         return 1;
     }
+    return 0;
+}
+
+}  // namespace
+
+int HubServer::open() {
+    if (listenat(state_->acceptor, state_->settings.endpoint) != 0) {
+        return 1;
+    }
+    if (state_->settings.relay && listenat(state_->relayacceptor, *state_->settings.relay) != 0) {
+        return 1;
+    }
     acceptnext(state_);
+    if (state_->settings.relay) {
+        acceptrelaynext(state_);
+    }
     return 0;
 }
 
 uint16_t HubServer::port() const {
     error_code error;
     return state_->acceptor.local_endpoint(error).port();
+}
+
+uint16_t HubServer::relayport() const {
+    error_code error;
+    return state_->relayacceptor.local_endpoint(error).port();
 }
 
 void HubServer::publish(FramePtr frame) {
@@ -625,6 +724,7 @@ void HubServer::stop() {
     hub.stopping = true;
     error_code ignored;
     hub.acceptor.close(ignored);
+    hub.relayacceptor.close(ignored);
     const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
     for (const std::shared_ptr<Viewer>& viewer : viewers) {
         viewer->close();

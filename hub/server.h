@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "hub/authstub.h"
 #include "hub/frame.h"
@@ -25,8 +26,10 @@ constexpr size_t kMaxWaitingConnections = 256;
 
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint endpoint;  // where to listen
-    int maxviewers = 100;                     // streaming viewers at once
-    Authenticator* auth = nullptr;            // decides every request
+    // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
+    std::optional<boost::asio::ip::tcp::endpoint> relay;
+    int maxviewers = 100;           // streaming viewers at once
+    Authenticator* auth = nullptr;  // decides every request
 #ifdef ORRELIN_HAVE_TLS
     boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
 #endif
@@ -41,11 +44,12 @@ class HubServer {
     HubServer(boost::asio::io_context& loop, ServerSettings settings, HubCounters& counters);
     ~HubServer();
 
-    // Binds and listens, then accepts on the loop. 0; or 1 after one line naming the failed
-    // step ("bind() failed: ...").
+    // Binds and listens (on the relay endpoint too, if any), then accepts on the loop. 0; or 1
+    // after one line naming the failed step ("bind() failed: ...").
     int open();
-    // The port listened on (the one chosen when the settings asked for port 0).
+    // The ports listened on (the ones chosen when the settings asked for port 0).
     uint16_t port() const;
+    uint16_t relayport() const;
 
     // Makes `frame` the current one and hands it to every viewer. On the loop only.
     void publish(FramePtr frame);

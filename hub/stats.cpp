@@ -3,6 +3,7 @@
 #include "hub/stats.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -39,8 +40,10 @@ void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
     snapshot->jpegencodes = counters.jpegencodes;
     snapshot->skippedmjpeg = counters.skippedmjpeg;
     snapshot->skippedws = counters.skippedws;
+    snapshot->skippedrelay = counters.skippedrelay;
     snapshot->mjpegviewers = counters.mjpegviewers;
     snapshot->wsviewers = counters.wsviewers;
+    snapshot->relayviewers = counters.relayviewers;
 }
 
 std::string jsonstring(const std::string& text) {
@@ -60,25 +63,56 @@ std::string jsonstring(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+// A value of each kind of viewer, in the order both renderings list them.
+struct ByKind {
+    const char* kind;
+    uint64_t value;
+};
+
+// {"mjpeg": 1, "ws": 2}
+std::string jsonobject(const std::vector<ByKind>& values) {
+    std::string out = "{";
+    for (const ByKind& entry : values) {
+        out += (out.size() > 1 ? ", \"" : "\"") + std::string(entry.kind) +
+               "\": " + number(entry.value);
+    }
+    return out + "}";
+}
+
+// One sample line of `name` for each kind: name{kind="mjpeg"} 1
+std::string samples(const char* name, const std::vector<ByKind>& values) {
+    std::string out;
+    for (const ByKind& entry : values) {
+        out += std::string(name) + "{kind=\"" + entry.kind + "\"} " + number(entry.value) + "\n";
+    }
+    return out;
+}
+
+std::vector<ByKind> viewers(const StatsSnapshot& s) {
+    return {{"mjpeg", static_cast<uint64_t>(s.mjpegviewers)},
+            {"ws", static_cast<uint64_t>(s.wsviewers)},
+            {"relay", static_cast<uint64_t>(s.relayviewers)},
+            {"rtsp", static_cast<uint64_t>(s.rtspviewers)}};
+}
+
+}  // namespace
+
 std::string renderstatsjson(const StatsSnapshot& s) {
     const bool stale = s.state != UpstreamState::kStreaming;
-    return std::string("{\"upstream\": {\"address\": ") + jsonstring(s.address) +
-           ", \"state\": \"" + upstreamstatename(s.state) +
-           "\", \"stale\": " + (stale ? "true" : "false") +
+    return "{\"upstream\": {\"address\": " + jsonstring(s.address) + ", \"state\": \"" +
+           upstreamstatename(s.state) + "\", \"stale\": " + (stale ? "true" : "false") +
            ", \"reconnects\": " + number(s.reconnects) +
-           ", \"lasterror\": " + jsonstring(s.lasterror) +
-           "},\n \"picture\": {\"width\": " + std::to_string(s.width) +
-           ", \"height\": " + std::to_string(s.height) +
-           "},\n \"messages\": {\"keyframes\": " + number(s.keyframes) +
-           ", \"deltas\": " + number(s.deltas) +
-           "},\n \"bytes\": {\"keyframes\": " + number(s.keyframebytes) +
-           ", \"deltas\": " + number(s.deltabytes) +
-           "},\n \"viewers\": {\"mjpeg\": " + std::to_string(s.mjpegviewers) +
-           ", \"ws\": " + std::to_string(s.wsviewers) +
-           ", \"rtsp\": " + std::to_string(s.rtspviewers) +
-           "},\n \"skipped\": {\"mjpeg\": " + number(s.skippedmjpeg) +
-           ", \"ws\": " + number(s.skippedws) + "},\n \"jpegencodes\": " + number(s.jpegencodes) +
-           "}\n";
+           ", \"lasterror\": " + jsonstring(s.lasterror) + "},\n \"picture\": " +
+           jsonobject({{"width", static_cast<uint64_t>(s.width)},
+                       {"height", static_cast<uint64_t>(s.height)}}) +
+           ",\n \"messages\": " + jsonobject({{"keyframes", s.keyframes}, {"deltas", s.deltas}}) +
+           ",\n \"bytes\": " +
+           jsonobject({{"keyframes", s.keyframebytes}, {"deltas", s.deltabytes}}) +
+           ",\n \"viewers\": " + jsonobject(viewers(s)) + ",\n \"skipped\": " +
+           jsonobject({{"mjpeg", s.skippedmjpeg}, {"ws", s.skippedws}, {"relay", s.skippedrelay}}) +
+           ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
 }
 
 std::string rendermetrics(const StatsSnapshot& s) {
@@ -94,23 +128,19 @@ std::string rendermetrics(const StatsSnapshot& s) {
                   "Connections to the server after the first.",
                   "orrelinhub_upstream_reconnects_total " + number(s.reconnects) + "\n") +
            metric("orrelinhub_messages_total", "counter", "Frame messages from the server.",
-                  "orrelinhub_messages_total{kind=\"keyframe\"} " + number(s.keyframes) +
-                      "\norrelinhub_messages_total{kind=\"delta\"} " + number(s.deltas) + "\n") +
+                  samples("orrelinhub_messages_total",
+                          {{"keyframe", s.keyframes}, {"delta", s.deltas}})) +
            metric("orrelinhub_message_bytes_total", "counter",
                   "Bytes of the frame messages from the server, headers included.",
-                  "orrelinhub_message_bytes_total{kind=\"keyframe\"} " + number(s.keyframebytes) +
-                      "\norrelinhub_message_bytes_total{kind=\"delta\"} " + number(s.deltabytes) +
-                      "\n") +
+                  samples("orrelinhub_message_bytes_total",
+                          {{"keyframe", s.keyframebytes}, {"delta", s.deltabytes}})) +
            metric("orrelinhub_viewers", "gauge", "Streaming viewers connected now.",
-                  "orrelinhub_viewers{kind=\"mjpeg\"} " + std::to_string(s.mjpegviewers) +
-                      "\norrelinhub_viewers{kind=\"ws\"} " + std::to_string(s.wsviewers) +
-                      "\norrelinhub_viewers{kind=\"rtsp\"} " + std::to_string(s.rtspviewers) +
-                      "\n") +
+                  samples("orrelinhub_viewers", viewers(s))) +
            metric("orrelinhub_skipped_frames_total", "counter",
                   "Frames slow viewers never got, the newest picture sent in their place.",
-                  "orrelinhub_skipped_frames_total{kind=\"mjpeg\"} " + number(s.skippedmjpeg) +
-                      "\norrelinhub_skipped_frames_total{kind=\"ws\"} " + number(s.skippedws) +
-                      "\n") +
+                  samples("orrelinhub_skipped_frames_total", {{"mjpeg", s.skippedmjpeg},
+                                                              {"ws", s.skippedws},
+                                                              {"relay", s.skippedrelay}})) +
            metric("orrelinhub_jpeg_encodes_total", "counter",
                   "Pictures the hub encoded as JPEG itself.",
                   "orrelinhub_jpeg_encodes_total " + number(s.jpegencodes) + "\n");

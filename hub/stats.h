@@ -15,8 +15,10 @@ struct HubCounters {
     std::atomic<uint64_t> jpegencodes{0};   // pictures encoded by the hub itself
     std::atomic<uint64_t> skippedmjpeg{0};  // frames a slow viewer never got, by kind
     std::atomic<uint64_t> skippedws{0};
+    std::atomic<uint64_t> skippedrelay{0};
     std::atomic<int> mjpegviewers{0};  // streaming viewers connected now, by kind
     std::atomic<int> wsviewers{0};
+    std::atomic<int> relayviewers{0};  // OrrelinCli and the like on the relay port
 };
 
 // The state of the connection to the server.
@@ -39,9 +41,11 @@ struct StatsSnapshot {
     uint64_t deltabytes = 0;
     int mjpegviewers = 0;
     int wsviewers = 0;
+    int relayviewers = 0;
     int rtspviewers = 0;
     uint64_t skippedmjpeg = 0;
     uint64_t skippedws = 0;
+    uint64_t skippedrelay = 0;
     uint64_t jpegencodes = 0;
 };
 

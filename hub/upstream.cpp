@@ -90,12 +90,15 @@ void Upstream::run() {
                 socket_ = stopping_ ? kInvalidSocket : sock;
             }
             if (socket_ == kInvalidSocket || connectipv4(sock, host_.c_str(), port_) != 0) {
-                printf("connect() failed.\n");
+                // Never connected: nothing to shut down.
+                abandonsocket(sock, "connect() failed.\n");
+                sock = kInvalidSocket;
                 error = "connect() failed";
             } else {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     status_.reconnects += connectedbefore ? 1 : 0;
+                    status_.lasterror.clear();
                 }
                 connectedbefore = true;
                 printf("Connected to the server at %s.\n", address().c_str());
@@ -108,7 +111,9 @@ void Upstream::run() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 socket_ = kInvalidSocket;
             }
-            closetcpsocket(sock);
+            if (sock != kInvalidSocket) {
+                closetcpsocket(sock);
+            }
         }
 
         ++failures;
