@@ -41,29 +41,38 @@ std::vector<uint8_t> bytes(const std::string& text) {
 }
 
 HubFixture::HubFixture() {
-    std::filesystem::create_directories(dir.path() + "/server");
-    for (int i = 0; i < kFrames; ++i) {
-        cv::imwrite(dir.path() + cv::format("/server/%04d.png", i), sourceframe(i));
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 30; ++i) {
+        frames.push_back(squareat(10 + 4 * i));
     }
+    writesequence(frames);
 }
 
-cv::Mat HubFixture::sourceframe(int index) const {
+cv::Mat HubFixture::squareat(int x) {
     cv::Mat frame(120, 160, CV_8UC3);
-    for (int y = 0; y < frame.rows; ++y) {
-        for (int x = 0; x < frame.cols; ++x) {
-            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(
-                static_cast<uchar>(40 + x), static_cast<uchar>(40 + y), static_cast<uchar>(120));
+    for (int row = 0; row < frame.rows; ++row) {
+        for (int column = 0; column < frame.cols; ++column) {
+            frame.at<cv::Vec3b>(row, column) =
+                cv::Vec3b(static_cast<uchar>(40 + column), static_cast<uchar>(40 + row), 120);
         }
     }
-    cv::rectangle(frame, cv::Rect(10 + 4 * index, 40, 12, 12), cv::Scalar(250, 250, 250),
-                  cv::FILLED);
+    cv::rectangle(frame, cv::Rect(x, 40, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
     return frame;
+}
+
+void HubFixture::writesequence(const std::vector<cv::Mat>& frames) {
+    std::filesystem::remove_all(dir.path() + "/server");
+    std::filesystem::create_directories(dir.path() + "/server");
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/server/%04zu.png", i), frames[i]));
+    }
+    sequence = frames;
 }
 
 double HubFixture::nearestdifference(const cv::Mat& picture) const {
     double nearest = 1e9;
-    for (int i = 0; i < kFrames; ++i) {
-        nearest = std::min(nearest, meandifference(picture, sourceframe(i)));
+    for (const cv::Mat& frame : sequence) {
+        nearest = std::min(nearest, meandifference(picture, frame));
     }
     return nearest;
 }

@@ -16,7 +16,6 @@
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kWsClient = ORRELIN_TESTS_DIR "/hub/wsclient.py";
 
-constexpr int kFrames = 30;  // frames of the sequence, which the server plays in a loop
 // Mean absolute difference per channel between a source frame and its JPEG at quality 95.
 constexpr double kJpegTolerance = 3.0;
 
@@ -33,12 +32,14 @@ std::vector<uint8_t> bytes(const std::string& text);
 
 class HubFixture : public testing::Test {
   protected:
-    // Writes the frames: a square moving over a field of gradients, 160 x 120.
+    // Writes the sequence: 30 frames of a square moving over a field of gradients, 160 x 120.
     HubFixture();
 
-    // The frame `index` of the sequence.
-    cv::Mat sourceframe(int index) const;
-    // The mean difference of `picture` from the source frame nearest to it.
+    // A field of gradients, 160 x 120, with a 12 x 12 white square at (x, 40).
+    static cv::Mat squareat(int x);
+    // Makes `frames` the sequence the server plays in a loop, in place of the one before.
+    void writesequence(const std::vector<cv::Mat>& frames);
+    // The mean difference of `picture` from the frame of the sequence nearest to it.
     double nearestdifference(const cv::Mat& picture) const;
 
     // Starts OrrelinSrv on serverport (bound to 127.0.0.1), on the sequence, with keyframes
@@ -69,6 +70,7 @@ class HubFixture : public testing::Test {
     void drain(int sock) const;
 
     TempDir dir;
+    std::vector<cv::Mat> sequence;
     uint16_t serverport = freeport();
     uint16_t hubport = 0;
     uint16_t relayport = 0;

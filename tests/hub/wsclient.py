@@ -39,7 +39,7 @@ def main():
             if dim1 * dim2 != len(data) - HEADER:
                 sys.exit(f"message {messages}: keyframe of {dim1} x {dim2} in {len(data)} bytes")
             picture = cv2.imdecode(numpy.frombuffer(data, numpy.uint8, offset=HEADER),
-                                   cv2.IMREAD_COLOR)
+                                   cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION)
             if picture is None:
                 sys.exit(f"message {messages}: keyframe that does not decode")
             height, width = picture.shape[:2]
