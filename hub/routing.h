@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "hub/authstub.h"
-#include "hub/pagestub.h"
+#include "hub/webassets.h"
 
 enum class RouteKind {
     kAsset,            // the page or one of its files
