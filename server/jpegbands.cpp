@@ -11,6 +11,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "common/jpegcodec.h"
+
 namespace {
 
 constexpr int kDefaultQuality = 95;    // what the encoder uses when no quality is asked for
@@ -182,12 +184,7 @@ JpegBandsEnd encodejpegbands(const cv::Mat& frame, int quality, std::vector<ucha
     destination.bytes = &jpeg;
     cinfo.dest = &destination.manager;
 
-    cinfo.image_width = static_cast<JDIMENSION>(frame.cols);
-    cinfo.image_height = static_cast<JDIMENSION>(frame.rows);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    preparejpegcompressor(&cinfo, frame.cols, frame.rows, quality);  // as every keyframe
     jpeg_start_compress(&cinfo, TRUE);
 
     const int bandrows = cinfo.max_v_samp_factor * DCTSIZE;
