@@ -1,0 +1,176 @@
+// HTTP Basic checking of the hub's requests, with a cache of verified credentials and a
+// growing penalty for addresses that keep failing.
+#include "hub/auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;  // bytes of the HMAC key
+
+// True when `text` begins with `prefix`, letters compared without regard to case.
+bool startswithnocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const char a = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+        const char b =
+            prefix[i] >= 'A' && prefix[i] <= 'Z' ? char(prefix[i] - 'A' + 'a') : prefix[i];
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parsebasic(std::string_view authorization, std::string* name, std::string* password) {
+    if (authorization.size() > kMaxAuthorizationBytes ||
+        !startswithnocase(authorization, "basic ")) {
+        return false;
+    }
+    std::string_view encoded = authorization.substr(6);
+    encoded.remove_prefix(std::min(encoded.find_first_not_of(' '), encoded.size()));
+    std::string decoded;
+    if (!decodebase64(encoded, &decoded)) {
+        return false;
+    }
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) {
+        return false;
+    }
+    *name = decoded.substr(0, colon);
+    *password = decoded.substr(colon + 1);
+    return true;
+}
+
+Authenticator::Authenticator(const UserTable* users) : Authenticator(users, Clock::now) {}
+
+Authenticator::Authenticator(const UserTable* users, std::function<Clock::time_point()> now)
+    : users_(users), now_(std::move(now)), key_(kKeyBytes, '\0') {
+    // Without a key nothing is cached: every request is then hashed, which is slow but sound.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), int(key_.size())) != 1) {
+        key_.clear();
+    }
+}
+
+bool Authenticator::required() const {
+    return users_ != nullptr;
+}
+
+bool Authenticator::allow(std::string_view authorization, const std::string& peer) {
+    if (users_ == nullptr) {
+        return true;
+    }
+    if (authorization.empty()) {
+        return false;
+    }
+    const std::string print = fingerprint(authorization);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Clock::time_point now = now_();
+        const auto known = print.empty() ? verified_.end() : verified_.find(print);
+        if (known != verified_.end() && now < known->second) {
+            return true;
+        }
+        const Failures* failures = recentfailures(peer, now);
+        if (failures != nullptr && now < failures->last + penaltyfor(failures->count)) {
+            return false;
+        }
+    }
+    std::string name, password;
+    bool good = parsebasic(authorization, &name, &password);
+    if (good) {
+        // Hashed without the lock, so that the other thread's requests are not held up.
+        ++hashes_;
+        good = users_->verify(name, password);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = now_();
+    if (!good) {
+        recordfailure(peer, now);
+        return false;
+    }
+    failures_.erase(peer);
+    if (!print.empty()) {
+        rememberverified(print, now);
+    }
+    return true;
+}
+
+std::chrono::milliseconds Authenticator::penalty(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Failures* failures = recentfailures(peer, now_());
+    return failures == nullptr ? std::chrono::milliseconds(0) : penaltyfor(failures->count);
+}
+
+unsigned long Authenticator::hashes() const {
+    return hashes_;
+}
+
+std::chrono::milliseconds Authenticator::penaltyfor(unsigned count) {
+    if (count <= kFreeFailures) {
+        return std::chrono::milliseconds(0);
+    }
+    std::chrono::milliseconds penalty = kFirstPenalty;
+    for (unsigned i = kFreeFailures + 1; i < count && penalty < kMaxPenalty; ++i) {
+        penalty *= 2;
+    }
+    return std::min(penalty, kMaxPenalty);
+}
+
+std::string Authenticator::fingerprint(std::string_view authorization) const {
+    if (key_.empty()) {
+        return "";
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key_.data(), int(key_.size()),
+             reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(),
+             digest, &length) == nullptr) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+Authenticator::Failures* Authenticator::recentfailures(const std::string& peer,
+                                                       Clock::time_point now) {
+    const auto found = failures_.find(peer);
+    if (found == failures_.end()) {
+        return nullptr;
+    }
+    if (now - found->second.last >= kFailureMemory) {
+        failures_.erase(found);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void Authenticator::recordfailure(const std::string& peer, Clock::time_point now) {
+    Failures* failures = recentfailures(peer, now);
+    if (failures == nullptr) {
+        if (failures_.size() >= kMaxFailingPeers) {
+            failures_.erase(std::min_element(
+                failures_.begin(), failures_.end(),
+                [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+        }
+        failures = &failures_[peer];
+    }
+    ++failures->count;
+    failures->last = now;
+}
+
+void Authenticator::rememberverified(const std::string& fingerprint, Clock::time_point now) {
+    if (verified_.size() >= kMaxVerified && verified_.count(fingerprint) == 0) {
+        verified_.erase(
+            std::min_element(verified_.begin(), verified_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    verified_[fingerprint] = now + kVerifiedLifetime;
+}
