@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "bench/scenes.h"
-#include "client/clientstate.h"
-#include "client/framereceiver.h"
-#include "client/recordapplier.h"
+#include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"
+#include "common/recordapplier.h"
 #include "common/result.h"
 #include "common/wire.h"
 #include "server/deltaencoder.h"
@@ -46,21 +45,20 @@ BENCHMARK(applyrecords)->Name("client/apply")->Arg(100)->Arg(1000)->Arg(10000)->
 // A connected loopback pair with the client's state on one end.
 struct LoopbackClient {
     int server = -1;
-    ClientState state;
+    Socket connsocket = kInvalidSocket;
+    FrameReceiver state;
     explicit LoopbackClient(const cv::Size& size) {
         uint16_t port = 0;
         const int listener = listenloopback(&port);
-        state.connsocket = connectloopback(port);
+        connsocket = connectloopback(port);
         server = acceptwithin(listener, 5.0);
         closetcpsocket(listener);
         state.image = createpicture(size.width, size.height);
         state.recvbuf.assign(static_cast<size_t>(blocksize(state.image)) + kPixelRecordSize, 0);
-        state.config.width = size.width;
-        state.config.height = size.height;
     }
     ~LoopbackClient() {
         closetcpsocket(server);
-        closetcpsocket(state.connsocket);
+        closetcpsocket(connsocket);
     }
 };
 
@@ -74,7 +72,7 @@ void receivekeyframe(benchmark::State& state, const FramePair& pair) {
         state.PauseTiming();
         const bool written = writeall(client.server, message);
         state.ResumeTiming();
-        if (!written || receiveframe(client.state) != kSuccess) {
+        if (!written || receiveframe(client.connsocket, client.state) != kSuccess) {
             state.SkipWithError("keyframe not received");
             break;
         }

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "bench/scenes.h"
-#include "client/clientstate.h"
-#include "client/framereceiver.h"
+#include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"
 #include "common/result.h"
@@ -31,7 +30,8 @@ enum class Kind { kDelta, kKeyframe };
 // The server's and the client's ends of one loopback connection, with their state.
 struct Path {
     int server = -1;
-    ClientState client;
+    Socket clientsocket = kInvalidSocket;
+    FrameReceiver client;
     cv::Mat canvas;
     std::vector<uint8_t> sendbuf;
     std::vector<uchar> jpegbuffer;
@@ -39,7 +39,7 @@ struct Path {
     Path(const cv::Mat& frame, bool nodelay) {
         uint16_t port = 0;
         const int listener = listenloopback(&port);
-        client.connsocket = connectloopback(port);
+        clientsocket = connectloopback(port);
         server = acceptwithin(listener, 5.0);
         closetcpsocket(listener);
         const int on = nodelay ? 1 : 0;
@@ -48,14 +48,12 @@ struct Path {
         setsockopt(server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         client.image = createpicture(frame.cols, frame.rows);
         client.recvbuf.assign(static_cast<size_t>(blocksize(frame)) + kPixelRecordSize, 0);
-        client.config.width = frame.cols;
-        client.config.height = frame.rows;
         canvas = frame.clone();
         sendbuf.assign(client.recvbuf.size(), 0);
     }
     ~Path() {
         closetcpsocket(server);
-        closetcpsocket(client.connsocket);
+        closetcpsocket(clientsocket);
     }
 
     // One frame from build to applied. True when every step succeeded.
@@ -71,7 +69,7 @@ struct Path {
             return false;
         }
         return sendall(server, sendbuf.data(), size) == kSuccess &&
-               receiveframe(client) == kSuccess;
+               receiveframe(clientsocket, client) == kSuccess;
     }
 };
 

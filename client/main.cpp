@@ -6,7 +6,6 @@
 
 #include "client/clientstate.h"
 #include "client/connection.h"
-#include "client/framereceiver.h"
 #include "common/display.h"
 #include "common/netutil.h"
 #include "common/platform.h"
@@ -31,8 +30,9 @@ int endclient(int status) {
         closetcpsocket(client.connsocket);
         client.connsocket = kInvalidSocket;
     }
-    std::vector<uint8_t>().swap(client.recvbuf);
-    client.image.release();
+    std::vector<uint8_t>().swap(client.receiver.keyframebuf);
+    std::vector<uint8_t>().swap(client.receiver.recvbuf);
+    client.receiver.image.release();
     cv::destroyWindow(kWindowName);
     return status;
 }
@@ -45,7 +45,8 @@ int main() {
     loadclientconfig(client.config);
     // The picture comes before the window, so that a size no picture may have is refused before
     // the toolkit makes a window of it: 30000 x 30000 would take gigabytes first.
-    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess) {
+    if (makepicture(client.config.width, client.config.height, &client.receiver.image) !=
+        kSuccess) {
         return kFailure;
     }
 
@@ -56,7 +57,8 @@ int main() {
     cv::resizeWindow(kWindowName, client.config.width, client.config.height);
     cv::waitKey(kStartupWaitMs);  // a key, Escape included, only ends the wait early
 
-    if (makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
+    if (makerecvbuf(client.receiver.image, "calloc() failed.\n", &client.receiver.recvbuf) !=
+            kSuccess ||
         opentcpclient(client.config, &client.connsocket) != kSuccess) {
         return endclient(kFailure);
     }
@@ -70,10 +72,10 @@ int main() {
         if (ready == 0) {
             continue;  // nothing yet: wait again, without polling the window
         }
-        if (receiveframe(client) != kSuccess) {
+        if (receiveframe(client.connsocket, client.receiver) != kSuccess) {
             return endclient(kFailure);
         }
-        cv::imshow(kWindowName, client.image);
+        cv::imshow(kWindowName, client.receiver.image);
         if ((cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey) {
             return endclient(kSuccess);
         }

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/clientstate.h"
-#include "client/framereceiver.h"
+#include "common/framereceiver.h"
 #include "common/picture.h"
 #include "common/result.h"
 #include "common/wire.h"
@@ -19,12 +18,15 @@ namespace {
 constexpr int kStartWidth = 8;
 constexpr int kStartHeight = 6;
 
-// What every successful receiveframe() leaves: a picture in the wire layout whose size the
-// settings record, and a receive buffer sized for it.
-void checkstate(const ClientState& state) {
-    if (!haspicturelayout(state.image) || state.image.cols != state.config.width ||
-        state.image.rows != state.config.height ||
-        static_cast<int64_t>(state.recvbuf.size()) != blocksize(state.image) + kPixelRecordSize) {
+// What every successful receiveframe() leaves: a picture in the wire layout, a receive buffer
+// sized for it, and the message's payload within the buffer that received it.
+void checkstate(const FrameReceiver& state) {
+    const Payload payload = lastpayload(state);
+    const std::vector<uint8_t>& buffer =
+        state.header.size == kKeyframeMarker ? state.keyframebuf : state.recvbuf;
+    if (!haspicturelayout(state.image) ||
+        static_cast<int64_t>(state.recvbuf.size()) != blocksize(state.image) + kPixelRecordSize ||
+        payload.data != buffer.data() || payload.size > buffer.size()) {
         abort();
     }
 }
@@ -52,15 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::thread server(serve, ends[1], data, size);
 
-    ClientState state;
-    state.config.width = kStartWidth;
-    state.config.height = kStartHeight;
+    FrameReceiver state;
     if (makepicture(kStartWidth, kStartHeight, &state.image) != kSuccess ||
         makerecvbuf(state.image, "calloc() failed.\n", &state.recvbuf) != kSuccess) {
         abort();
     }
-    state.connsocket = ends[0];
-    while (receiveframe(state) == kSuccess) {
+    while (receiveframe(ends[0], state) == kSuccess) {
         checkstate(state);
     }
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/netutil.h"
-#include "tests/client/badinputs.h"
-#include "tests/client/messages.h"
+#include "tests/support/badinputs.h"
+#include "tests/support/messages.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 

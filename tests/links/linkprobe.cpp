@@ -15,7 +15,7 @@
 
 #include "client/clientstate.h"
 #include "client/connection.h"
-#include "client/framereceiver.h"
+#include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/result.h"
 #include "common/wire.h"
@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
     snprintf(client.config.port, sizeof client.config.port, "%s", argv[2]);
     const double warmupms = atof(argv[3]) * 1000;
     const double measuredms = atof(argv[4]) * 1000;
-    if (makepicture(client.config.width, client.config.height, &client.image) != kSuccess ||
-        makerecvbuf(client.image, "calloc() failed.\n", &client.recvbuf) != kSuccess ||
+    if (makepicture(client.config.width, client.config.height, &client.receiver.image) !=
+            kSuccess ||
+        makerecvbuf(client.receiver.image, "calloc() failed.\n", &client.receiver.recvbuf) !=
+            kSuccess ||
         opentcpclient(client.config, &client.connsocket) != kSuccess) {
         return 1;
     }
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
             printf("linkprobe: the stream ended.\n");
             return 1;
         }
-        if (receiveframe(client) != kSuccess) {
+        if (receiveframe(client.connsocket, client.receiver) != kSuccess) {
             return 1;
         }
         const double received = monotonicms();
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
             tally.keyframebytes += length;
         }
         uint32_t slot = 0;
-        if (readstamp(client.image, &slot)) {
+        if (readstamp(client.receiver.image, &slot)) {
             tally.lags.push_back(received - static_cast<double>(slot) * kSlotMs);
         } else {
             ++tally.unreadable;

@@ -1,12 +1,14 @@
-// Reading one frame message from the server and bringing the client's picture up to date.
-#include "client/framereceiver.h"
+// Reading one server's frame messages and bringing a picture up to date with them.
+#include "common/framereceiver.h"
 
+#include <cstdio>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 
-#include "client/jpegsize.h"
-#include "client/recordapplier.h"
+#include "common/jpegsize.h"
 #include "common/netutil.h"
 #include "common/picture.h"
+#include "common/recordapplier.h"
 #include "common/result.h"
 #include "common/wire.h"
 
@@ -30,33 +32,31 @@ int makepictureandbuffer(int width, int height, cv::Mat* picture, std::vector<ui
     return makerecvbuf(*picture, "realloc() failed.\n", buffer);
 }
 
-// Makes `picture` and `buffer` the state's picture and receive buffer, and records its size.
-void adoptpicture(ClientState& state, const cv::Mat& picture, std::vector<uint8_t>& buffer) {
-    state.image = picture;
-    state.recvbuf.swap(buffer);
-    state.config.width = picture.cols;
-    state.config.height = picture.rows;
+// Makes `picture` and `buffer` the receiver's picture and receive buffer.
+void adoptpicture(FrameReceiver& receiver, const cv::Mat& picture, std::vector<uint8_t>& buffer) {
+    receiver.image = picture;
+    receiver.recvbuf.swap(buffer);
 }
 
-int receivekeyframe(ClientState& state, const FrameHeader& header) {
+int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& header) {
     const int64_t length = static_cast<int64_t>(header.dim1) * header.dim2;
     if (header.dim1 <= 0 || header.dim2 <= 0 || length > kMaxKeyframeBytes) {
         printf("Bad frame message: a keyframe of %d x %d bytes is empty or too long.\n",
                header.dim1, header.dim2);
         return kFailure;
     }
-    cv::Mat input;
+    std::vector<uint8_t>& stream = receiver.keyframebuf;
     try {
-        input.create(header.dim1, header.dim2, CV_8UC1);
-    } catch (const cv::Exception&) {
+        stream.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
         printf("cvCreateMat() failed.\n");
         return kFailure;
     }
-    if (recvall(state.connsocket, input.data, static_cast<int>(length)) != kSuccess) {
+    if (recvall(socket, stream.data(), static_cast<int>(length)) != kSuccess) {
         return kFailure;
     }
     JpegLayout layout;
-    if (!jpeglayout(input.data, static_cast<size_t>(length), &layout)) {
+    if (!jpeglayout(stream.data(), stream.size(), &layout)) {
         printf("cvDecodeImage() failed.\n");
         return kFailure;
     }
@@ -78,8 +78,8 @@ int receivekeyframe(ClientState& state, const FrameHeader& header) {
     cv::Mat decoded;
     try {
         // The decoder takes its stream as one row, whatever rows x columns the header gave.
-        decoded =
-            cv::imdecode(input.reshape(1, 1), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        const cv::Mat input(1, static_cast<int>(length), CV_8UC1, stream.data());
+        decoded = cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     } catch (const cv::Exception&) {
         // `decoded` stays empty: bytes that do not decode
     }
@@ -87,8 +87,8 @@ int receivekeyframe(ClientState& state, const FrameHeader& header) {
         printf("cvDecodeImage() failed.\n");
         return kFailure;
     }
-    if (decoded.size() == state.image.size()) {
-        decoded.copyTo(state.image);  // into the picture's own rows; recvbuf stays as it is
+    if (decoded.size() == receiver.image.size()) {
+        decoded.copyTo(receiver.image);  // into the picture's own rows; recvbuf stays as it is
         return kSuccess;
     }
     cv::Mat picture;
@@ -97,11 +97,11 @@ int receivekeyframe(ClientState& state, const FrameHeader& header) {
         return kFailure;
     }
     decoded.copyTo(picture);
-    adoptpicture(state, picture, buffer);
+    adoptpicture(receiver, picture, buffer);
     return kSuccess;
 }
 
-int receivedelta(ClientState& state, const FrameHeader& header) {
+int receivedelta(Socket socket, FrameReceiver& receiver, const FrameHeader& header) {
     if (!ispicturesize(header.dim1, header.dim2)) {
         printf("Bad frame message: a delta picture of %d x %d pixels is outside 1 to %d a side.\n",
                header.dim1, header.dim2, kMaxPictureSide);
@@ -125,32 +125,70 @@ int receivedelta(ClientState& state, const FrameHeader& header) {
         return kFailure;
     }
 
-    if (header.dim1 != state.image.cols || header.dim2 != state.image.rows) {
+    if (header.dim1 != receiver.image.cols || header.dim2 != receiver.image.rows) {
         cv::Mat picture;
         std::vector<uint8_t> buffer;
         if (makepictureandbuffer(header.dim1, header.dim2, &picture, &buffer) != kSuccess) {
             return kFailure;
         }
-        adoptpicture(state, picture, buffer);
+        adoptpicture(receiver, picture, buffer);
     }
     if (payload <= 0) {
         return kSuccess;  // sizes 12 and below other than -1 carry no records
     }
-    if (recvall(state.connsocket, state.recvbuf.data(), static_cast<int>(payload)) != kSuccess) {
+    if (recvall(socket, receiver.recvbuf.data(), static_cast<int>(payload)) != kSuccess) {
         return kFailure;
     }
-    return applypixelrecords(state.recvbuf.data(), static_cast<int>(payload / kPixelRecordSize),
-                             state.image.data, blocksize(state.image));
+    return applypixelrecords(receiver.recvbuf.data(), static_cast<int>(payload / kPixelRecordSize),
+                             receiver.image.data, blocksize(receiver.image));
 }
 
 }  // namespace
 
-int receiveframe(ClientState& state) {
+Payload lastpayload(const FrameReceiver& receiver) {
+    const FrameHeader& header = receiver.header;
+    if (header.size == kKeyframeMarker) {
+        return Payload{receiver.keyframebuf.data(),
+                       static_cast<size_t>(header.dim1) * static_cast<size_t>(header.dim2)};
+    }
+    const size_t records = header.size > kFrameHeaderSize ? header.size - kFrameHeaderSize : 0;
+    return Payload{receiver.recvbuf.data(), records};
+}
+
+int receiveframe(Socket socket, FrameReceiver& receiver) {
     uint8_t bytes[kFrameHeaderSize];
-    if (recvall(state.connsocket, bytes, kFrameHeaderSize) != kSuccess) {
+    if (recvall(socket, bytes, kFrameHeaderSize) != kSuccess) {
         return kFailure;
     }
     const FrameHeader header = unpackframeheader(bytes);
-    return header.size == kKeyframeMarker ? receivekeyframe(state, header)
-                                          : receivedelta(state, header);
+    const int result = header.size == kKeyframeMarker ? receivekeyframe(socket, receiver, header)
+                                                      : receivedelta(socket, receiver, header);
+    if (result == kSuccess) {
+        receiver.header = header;
+    }
+    return result;
+}
+
+int makepicture(int width, int height, cv::Mat* picture) {
+    if (!ispicturesize(width, height)) {
+        printf("cvCreateImage() failed.\n");
+        return kFailure;
+    }
+    try {
+        *picture = createpicture(width, height);
+    } catch (const cv::Exception&) {
+        printf("cvCreateImage() failed.\n");
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+int makerecvbuf(const cv::Mat& picture, const char* failed, std::vector<uint8_t>* buffer) {
+    try {
+        std::vector<uint8_t>(blocksize(picture) + kPixelRecordSize, 0).swap(*buffer);
+    } catch (const std::bad_alloc&) {
+        printf("%s", failed);
+        return kFailure;
+    }
+    return kSuccess;
 }

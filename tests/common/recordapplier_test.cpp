@@ -1,5 +1,5 @@
 // Applying pixel records to a plain image data block: what is written, and what is refused.
-#include "client/recordapplier.h"
+#include "common/recordapplier.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "tests/client/messages.h"
+#include "tests/support/messages.h"
 
 namespace {
 

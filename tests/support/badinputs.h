@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/picture.h"
-#include "tests/client/messages.h"
+#include "tests/support/messages.h"
 
 constexpr int kBadInputWidth = 4;
 constexpr int kBadInputHeight = 2;

@@ -1,6 +1,6 @@
 // receiveframe against a scripted server on a real loopback connection: pictures rebuilt from
 // keyframes and records however the bytes arrive, size changes, and messages refused.
-#include "client/framereceiver.h"
+#include "common/framereceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "common/netutil.h"
 #include "common/picture.h"
 #include "common/result.h"
-#include "tests/client/badinputs.h"
-#include "tests/client/messages.h"
+#include "tests/support/badinputs.h"
 #include "tests/support/loopback.h"
+#include "tests/support/messages.h"
 
 namespace {
 
@@ -45,19 +45,19 @@ bool samepicture(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-class FrameReceiver : public testing::Test {
+class ReceiveFrame : public testing::Test {
   protected:
     void SetUp() override {
         uint16_t port = 0;
         listener = listenloopback(&port);
         ASSERT_GE(listener, 0);
-        state.connsocket = connectloopback(port);
+        connsocket = connectloopback(port);
         far = acceptwithin(listener, 5);
-        ASSERT_NE(state.connsocket, kInvalidSocket);
+        ASSERT_NE(connsocket, kInvalidSocket);
         ASSERT_NE(far, kInvalidSocket);
         // A receiver that reads past the scripted bytes fails after the time-out instead of
         // hanging the test.
-        ASSERT_EQ(setsockettimeouts(state.connsocket), kSuccess);
+        ASSERT_EQ(setsockettimeouts(connsocket), kSuccess);
         startwith(kBadInputWidth, kBadInputHeight);
     }
 
@@ -67,7 +67,7 @@ class FrameReceiver : public testing::Test {
         if (feeder.joinable()) {
             feeder.join();
         }
-        for (Socket sock : {far, state.connsocket, listener}) {
+        for (Socket sock : {far, connsocket, listener}) {
             if (sock != kInvalidSocket) {
                 closesocket(sock);
             }
@@ -79,8 +79,6 @@ class FrameReceiver : public testing::Test {
         ASSERT_EQ(makepicture(width, height, &state.image), kSuccess);
         patternpicture(width, height, 1).copyTo(state.image);
         ASSERT_EQ(makerecvbuf(state.image, "", &state.recvbuf), kSuccess);
-        state.config.width = width;
-        state.config.height = height;
     }
 
     // The scripted server sends `bytes` in the background.
@@ -94,7 +92,7 @@ class FrameReceiver : public testing::Test {
                 if (sendsome(far, &byte, 1) != 1) {
                     return;
                 }
-                while (!stop && queuedbytes(state.connsocket) > 0) {
+                while (!stop && queuedbytes(connsocket) > 0) {
                     std::this_thread::yield();
                 }
             }
@@ -112,17 +110,15 @@ class FrameReceiver : public testing::Test {
     // receiveframe on the state, with what it printed.
     int receive(std::string* printed) {
         testing::internal::CaptureStdout();
-        const int result = receiveframe(state);
+        const int result = receiveframe(connsocket, state);
         *printed = testing::internal::GetCapturedStdout();
         return result;
     }
 
-    // Expects the picture, its layout, its recorded size and its buffer to agree with `expected`.
+    // Expects the picture, its layout and its buffer to agree with `expected`.
     void expectpicture(const cv::Mat& expected) {
         EXPECT_TRUE(samepicture(state.image, expected));
         EXPECT_TRUE(haspicturelayout(state.image));
-        EXPECT_EQ(state.config.width, expected.cols);
-        EXPECT_EQ(state.config.height, expected.rows);
         EXPECT_EQ(static_cast<int64_t>(state.recvbuf.size()),
                   imagesize(expected.cols, expected.rows) + kPixelRecordSize);
     }
@@ -138,7 +134,8 @@ class FrameReceiver : public testing::Test {
         EXPECT_EQ(state.image.at<cv::Vec3b>(0, 0), kMarker);
     }
 
-    ClientState state;
+    FrameReceiver state;
+    Socket connsocket = kInvalidSocket;
     Socket listener = kInvalidSocket;
     Socket far = kInvalidSocket;  // the scripted server's end
     std::thread feeder;
@@ -147,7 +144,7 @@ class FrameReceiver : public testing::Test {
 
 // ---- A stream rebuilt, however it is cut ----
 
-class StreamDelivery : public FrameReceiver, public testing::WithParamInterface<Delivery> {};
+class StreamDelivery : public ReceiveFrame, public testing::WithParamInterface<Delivery> {};
 
 TEST_P(StreamDelivery, KeyframesAndDeltasRebuildEachPicture) {
     const Bytes first = jpegof(patternpicture(5, 3, 10));
@@ -160,15 +157,21 @@ TEST_P(StreamDelivery, KeyframesAndDeltasRebuildEachPicture) {
     const cv::Mat aftersecond = cv::imdecode(second, cv::IMREAD_COLOR);
     const std::vector<cv::Mat> expected = {afterfirst, painted(afterfirst.clone(), changes),
                                            aftersecond, painted(aftersecond.clone(), morechanges)};
-    serve(joined({keyframemessage(first), deltamessage(5, 3, changes), keyframemessage(second),
-                  deltamessage(5, 3, morechanges)}),
-          GetParam());
+    const Bytes messages[] = {keyframemessage(first), deltamessage(5, 3, changes),
+                              keyframemessage(second), deltamessage(5, 3, morechanges)};
+    serve(joined({messages[0], messages[1], messages[2], messages[3]}), GetParam());
 
     for (size_t message = 0; message < expected.size(); ++message) {
         std::string printed;
         ASSERT_EQ(receive(&printed), kSuccess) << "message " << message << ": " << printed;
         EXPECT_EQ(printed, "");
         expectpicture(expected[message]);
+        // What a relay passes on: the message exactly as it came.
+        const Payload payload = lastpayload(state);
+        Bytes relayed(kFrameHeaderSize);
+        packframeheader(relayed.data(), state.header);
+        relayed.insert(relayed.end(), payload.data, payload.data + payload.size);
+        EXPECT_EQ(relayed, messages[message]) << "message " << message;
     }
     closeafterserving();
     std::string printed;
@@ -211,7 +214,7 @@ const DeltaCase kDeltaCases[] = {
     {"WidthFive", 5, 3, {{4, 2, kWhite}, {4, 1, kRed}, {0, 1, kGreen}, {4, 0, kGreen}}, {}},
 };
 
-class DeltaMessage : public FrameReceiver, public testing::WithParamInterface<DeltaCase> {};
+class DeltaMessage : public ReceiveFrame, public testing::WithParamInterface<DeltaCase> {};
 
 TEST_P(DeltaMessage, WritesItsRecordsIntoAPictureOfItsSize) {
     const DeltaCase& c = GetParam();
@@ -261,7 +264,7 @@ const KeyframeCase kKeyframeCases[] = {
     {"ProgressiveWithTheMostScansAllowed", 4, 2, 37, 21, 1, 32},
 };
 
-class Keyframe : public FrameReceiver, public testing::WithParamInterface<KeyframeCase> {};
+class Keyframe : public ReceiveFrame, public testing::WithParamInterface<KeyframeCase> {};
 
 TEST_P(Keyframe, BecomesThePictureAndKeepsTheBufferForItsSize) {
     const KeyframeCase& c = GetParam();
@@ -302,7 +305,7 @@ void PrintTo(const CutCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ClosedAfterHeader : public FrameReceiver, public testing::WithParamInterface<CutCase> {};
+class ClosedAfterHeader : public ReceiveFrame, public testing::WithParamInterface<CutCase> {};
 
 TEST_P(ClosedAfterHeader, FailsWithNothingApplied) {
     const CutCase& c = GetParam();
@@ -328,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedAfterHeader,
 
 // ---- Messages refused ----
 
-class BadMessage : public FrameReceiver, public testing::WithParamInterface<BadInput> {};
+class BadMessage : public ReceiveFrame, public testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadMessage, FailsWithItsLineAndLeavesThePictureAsItWas) {
     const BadInput& c = GetParam();

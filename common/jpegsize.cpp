@@ -1,6 +1,6 @@
 // Reading a JPEG stream's picture size and number of scans before anything is decoded or
 // allocated for it.
-#include "client/jpegsize.h"
+#include "common/jpegsize.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // Reading the picture size of a JPEG stream from its frame header and counting its scans, and
 // refusing other bytes.
-#include "client/jpegsize.h"
+#include "common/jpegsize.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/client/messages.h"
+#include "tests/support/messages.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Writing the pixel records of a delta payload into a picture's image data block.
-#include "client/recordapplier.h"
+#include "common/recordapplier.h"
 
 #include <cstdio>
 #include <cstring>
