@@ -72,10 +72,10 @@ class Authenticator {
     // Remembers `fingerprint` as verified at `now`, making room when full. mutex_ held.
     void rememberverified(const std::string& fingerprint, Clock::time_point now);
 
-    std::atomic<unsigned long> hashes_{0};    // password hashes run
     const UserTable* users_;                  // nullptr: nothing is checked
     std::function<Clock::time_point()> now_;  // the time
     std::string key_;                         // random HMAC key of this process; empty: no cache
+    std::atomic<unsigned long> hashes_{0};    // password hashes run
     std::mutex mutex_;                        // guards everything below
     std::unordered_map<std::string, Clock::time_point> verified_;  // fingerprint -> expiry
     std::unordered_map<std::string, Failures> failures_;           // address -> its failures

@@ -150,8 +150,8 @@ bool splitfields(std::string_view line, size_t count, std::vector<std::string_vi
     return fields->size() == count;
 }
 
-// The entry on `line` into *entry; the reason it cannot be read otherwise, without the line's
-// contents (they hold the hash).
+// The entry on `line` into *name, *cost, *salt and *hash: ""; or the reason it cannot be read
+// otherwise, without the line's contents (they hold the hash).
 std::string parseentry(std::string_view line, std::string* name, ScryptCost* cost,
                        std::string* salt, std::string* hash) {
     std::vector<std::string_view> fields;
@@ -279,7 +279,8 @@ int UserTable::load(const std::string& path, UserTable* table) {
             }
         }
         if (!reason.empty()) {
-            printf("Users file %s, line %zu: %s.\n", path.c_str(), number, reason.c_str());
+            printf("Users file %s, line %s: %s.\n", path.c_str(), std::to_string(number).c_str(),
+                   reason.c_str());
             return 1;
         }
         entries.push_back(std::move(entry));
@@ -316,9 +317,9 @@ int adduser(const std::string& path, const std::string& name, const std::string&
             const ScryptCost& cost) {
     if (!validusername(name)) {
         printf(
-            "A user name is 1 to %zu bytes without ':' or control characters, not beginning "
+            "A user name is 1 to %s bytes without ':' or control characters, not beginning "
             "with '#'.\n",
-            kMaxNameBytes);
+            std::to_string(kMaxNameBytes).c_str());
         return 1;
     }
     if (password.empty()) {
