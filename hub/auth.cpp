@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 
 namespace {
 
@@ -29,6 +30,21 @@ bool startswithnocase(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string failingnetwork(const std::string& peer) {
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(peer, error);
+    if (error || address.is_v4()) {
+        return peer;
+    }
+    boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    }
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 bool parsebasic(std::string_view authorization, std::string* name, std::string* password) {
     if (authorization.size() > kMaxAuthorizationBytes ||
@@ -72,6 +88,7 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
         return false;
     }
     const std::string print = fingerprint(authorization);
+    const std::string network = failingnetwork(peer);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = now_();
@@ -79,7 +96,7 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
         if (known != verified_.end() && now < known->second) {
             return true;
         }
-        const Failures* failures = recentfailures(peer, now);
+        const Failures* failures = recentfailures(network, now);
         if (failures != nullptr && now < failures->last + penaltyfor(failures->count)) {
             return false;
         }
@@ -94,10 +111,10 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
     if (!good) {
-        recordfailure(peer, now);
+        recordfailure(network, now);
         return false;
     }
-    failures_.erase(peer);
+    failures_.erase(network);
     if (!print.empty()) {
         rememberverified(print, now);
     }
@@ -105,8 +122,9 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
 }
 
 std::chrono::milliseconds Authenticator::penalty(const std::string& peer) {
+    const std::string network = failingnetwork(peer);
     std::lock_guard<std::mutex> lock(mutex_);
-    const Failures* failures = recentfailures(peer, now_());
+    const Failures* failures = recentfailures(network, now_());
     return failures == nullptr ? std::chrono::milliseconds(0) : penaltyfor(failures->count);
 }
 
@@ -139,9 +157,9 @@ std::string Authenticator::fingerprint(std::string_view authorization) const {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-Authenticator::Failures* Authenticator::recentfailures(const std::string& peer,
+Authenticator::Failures* Authenticator::recentfailures(const std::string& network,
                                                        Clock::time_point now) {
-    const auto found = failures_.find(peer);
+    const auto found = failures_.find(network);
     if (found == failures_.end()) {
         return nullptr;
     }
@@ -152,15 +170,15 @@ Authenticator::Failures* Authenticator::recentfailures(const std::string& peer,
     return &found->second;
 }
 
-void Authenticator::recordfailure(const std::string& peer, Clock::time_point now) {
-    Failures* failures = recentfailures(peer, now);
+void Authenticator::recordfailure(const std::string& network, Clock::time_point now) {
+    Failures* failures = recentfailures(network, now);
     if (failures == nullptr) {
         if (failures_.size() >= kMaxFailingPeers) {
             failures_.erase(std::min_element(
                 failures_.begin(), failures_.end(),
                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
         }
-        failures = &failures_[peer];
+        failures = &failures_[network];
     }
     ++failures->count;
     failures->last = now;

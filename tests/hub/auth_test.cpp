@@ -182,6 +182,35 @@ TEST_F(AuthTest, MalformedCredentialsCountAsFailuresButAbsentOnesDoNot) {
     EXPECT_EQ(auth_->hashes(), 0u);
 }
 
+TEST(FailingNetwork, CountsAnIpv6HostByItsNetworkAndAMappedIpv4AddressAsItself) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::ffff:c000:207", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1%lo", "fe80::/64"},
+        {"unknown", "unknown"},
+        {"", ""},
+    };
+    for (const auto& [peer, network] : cases) {
+        EXPECT_EQ(failingnetwork(peer), network) << peer;
+    }
+}
+
+TEST_F(AuthTest, AddressesOfOneNetworkShareTheirFailures) {
+    for (unsigned i = 0; i <= kFreeFailures; ++i) {
+        fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
+    }
+    EXPECT_EQ(auth_->penalty("2001:db8:1:2:ffff::1"), kFirstPenalty);
+    EXPECT_EQ(auth_->penalty("2001:db8:1:3::1"), milliseconds(0));
+    fail("::ffff:198.51.100.9", kFreeFailures + 1);
+    EXPECT_EQ(auth_->penalty("198.51.100.9"), kFirstPenalty);
+    EXPECT_EQ(auth_->penalty("198.51.100.10"), milliseconds(0));
+}
+
 TEST_F(AuthTest, RemembersABoundedNumberOfFailingAddresses) {
     fail("198.51.100.1", kFreeFailures + 1);
     for (size_t i = 0; i + 1 < kMaxFailingPeers; ++i) {
