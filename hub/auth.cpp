@@ -2,12 +2,10 @@
 // growing penalty for addresses that keep failing.
 #include "hub/auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+
+#include "hub/crypto.h"
 
 namespace {
 
@@ -71,7 +69,7 @@ Authenticator::Authenticator(const UserTable* users) : Authenticator(users, Cloc
 Authenticator::Authenticator(const UserTable* users, std::function<Clock::time_point()> now)
     : users_(users), now_(std::move(now)), key_(kKeyBytes, '\0') {
     // Without a key nothing is cached: every request is then hashed, which is slow but sound.
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), int(key_.size())) != 1) {
+    if (!randombytes(&key_)) {
         key_.clear();
     }
 }
@@ -144,17 +142,7 @@ std::chrono::milliseconds Authenticator::penaltyfor(unsigned count) {
 }
 
 std::string Authenticator::fingerprint(std::string_view authorization) const {
-    if (key_.empty()) {
-        return "";
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key_.data(), int(key_.size()),
-             reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(),
-             digest, &length) == nullptr) {
-        return "";
-    }
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    return key_.empty() ? "" : hmacsha256(key_, authorization);
 }
 
 Authenticator::Failures* Authenticator::recentfailures(const std::string& network,

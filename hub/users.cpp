@@ -1,10 +1,6 @@
 // The hub's users file: reading it, checking a password against it, and adding an entry.
 #include "hub/users.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "hub/crypto.h"
 
 namespace {
 
@@ -50,19 +48,22 @@ int base64value(char c) {
     return -1;
 }
 
-// The scrypt hash of `password` with `salt` and `cost`, `length` bytes; empty when OpenSSL
-// refuses (it prints nothing).
-std::string scrypthash(std::string_view password, std::string_view salt, const ScryptCost& cost,
-                       size_t length) {
-    std::string hash(length, '\0');
-    const uint64_t maxmem = kMaxScryptMemory + (uint64_t(1) << 20);
-    if (EVP_PBE_scrypt(password.data(), password.size(),
-                       reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), cost.n,
-                       cost.r, cost.p, maxmem, reinterpret_cast<unsigned char*>(hash.data()),
-                       length) != 1) {
-        return "";
+// The scrypt hash of `password` with `salt` and `cost`, `length` bytes; empty when it cannot be
+// made (it prints nothing).
+std::string hashof(std::string_view password, std::string_view salt, const ScryptCost& cost,
+                   size_t length) {
+    // Room for the bound on the cost and scrypt's own small buffers.
+    const uint64_t maxmemory = kMaxScryptMemory + (uint64_t(1) << 20);
+    return scrypthash(password, salt, cost.n, cost.r, cost.p, maxmemory, length);
+}
+
+// When this build cannot hash, says so in one line and is true.
+bool withouthashes() {
+    if (havecrypto()) {
+        return false;
     }
-    return hash;
+    printf("This build of OrrelinHub has no users files: it is built without OpenSSL.\n");
+    return true;
 }
 
 // True when `cost` is one the hub will spend: N a power of two above 1, r and p at least 1,
@@ -205,11 +206,11 @@ int readlines(const std::string& path, std::vector<std::string>* lines) {
 // one-line message.
 std::string newentry(const std::string& name, const std::string& password, const ScryptCost& cost) {
     std::string salt(kSaltBytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(salt.size())) != 1) {
+    if (!randombytes(&salt)) {
         printf("RAND_bytes() failed.\n");
         return "";
     }
-    const std::string hash = scrypthash(password, salt, cost, kHashBytes);
+    const std::string hash = hashof(password, salt, cost, kHashBytes);
     if (hash.empty()) {
         printf("EVP_PBE_scrypt() failed.\n");
         return "";
@@ -262,7 +263,7 @@ int replacefile(const std::string& path, const std::string& text) {
 
 int UserTable::load(const std::string& path, UserTable* table) {
     std::vector<std::string> lines;
-    if (readlines(path, &lines) != 0) {
+    if (withouthashes() || readlines(path, &lines) != 0) {
         return 1;
     }
     std::vector<Entry> entries;
@@ -299,10 +300,8 @@ bool UserTable::verify(std::string_view name, std::string_view password) const {
         }
     }
     const Entry& against = found != nullptr ? *found : dummy_;
-    const std::string hash = scrypthash(password, against.salt, against.cost, against.hash.size());
-    const bool same = hash.size() == against.hash.size() &&
-                      CRYPTO_memcmp(hash.data(), against.hash.data(), against.hash.size()) == 0;
-    return same && found != nullptr;
+    const std::string hash = hashof(password, against.salt, against.cost, against.hash.size());
+    return sameinconstanttime(hash, against.hash) && found != nullptr;
 }
 
 bool UserTable::empty() const {
@@ -315,6 +314,9 @@ int adduser(const std::string& path, const std::string& name, const std::string&
 
 int adduser(const std::string& path, const std::string& name, const std::string& password,
             const ScryptCost& cost) {
+    if (withouthashes()) {
+        return 1;
+    }
     if (!validusername(name)) {
         printf(
             "A user name is 1 to %s bytes without ':' or control characters, not beginning "

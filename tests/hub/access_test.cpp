@@ -14,18 +14,14 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "hub/auth.h"
+#include "tests/hub/hubfixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/messages.h"
 #include "tests/support/process.h"
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";  // Debian's, which has python3-websocket
-const std::string kWsRead = std::string(ORRELIN_SOURCE_DIR) + "/tests/hub/wsread.py";
-
-std::string hubpath() {
-    return programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH);
-}
+constexpr const char* kWsRead = ORRELIN_TESTS_DIR "/hub/wsread.py";
 
 std::string readfile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -51,7 +47,7 @@ std::string runshell(const TempDir& dir, const std::string& command, int* status
 std::string addbyprogram(const TempDir& dir, const std::string& users, const std::string& name,
                          const std::string& input, int* status) {
     return runshell(dir,
-                    "printf '" + input + "' | '" + hubpath() + "' --users '" + users +
+                    "printf '" + input + "' | '" ORRELIN_HUB_PATH "' --users '" + users +
                         "' --add-user '" + name + "'",
                     status);
 }
@@ -134,8 +130,9 @@ class HubAccess : public testing::Test {
     void starthub(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0", "--upstream",
                                            "127.0.0.1:" + std::to_string(upstream_.port())});
-        hub_ = std::make_unique<ChildProcess>(
-            hubpath(), dir_.path(), std::vector<std::pair<std::string, std::string>>{}, arguments);
+        hub_ = std::make_unique<ChildProcess>(ORRELIN_HUB_PATH, dir_.path(),
+                                              std::vector<std::pair<std::string, std::string>>{},
+                                              arguments);
         const std::string line = hub_->waitforline("Serving ", 20);
         ASSERT_FALSE(line.empty()) << hub_->output();
         const size_t colon = line.find(':', line.find("://") + 3);
@@ -321,6 +318,15 @@ TEST_F(HubAccess, WithoutAUsersFileOnLoopbackNothingIsAsked) {
 TEST(HubStart, RefusesWhatItCannotServeWithOneLine) {
     TempDir dir;
     const std::string users = dir.write("users", "alice:plain\n");
+    // A certificate, and a key that is not its own.
+    int made = 0;
+    const std::string madeoutput = runshell(
+        dir,
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout key.pem "
+        "-out cert.pem && openssl genpkey -algorithm RSA -out other.pem",
+        &made);
+    ASSERT_EQ(made, 0) << madeoutput;
+    const std::string cert = dir.path() + "/cert.pem", other = dir.path() + "/other.pem";
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -335,9 +341,15 @@ TEST(HubStart, RefusesWhatItCannotServeWithOneLine) {
         {{"--tls-cert", dir.path() + "/none", "--tls-key", users, "--listen", "127.0.0.1:0"},
          1,
          "Cannot use the TLS certificate " + dir.path() + "/none"},
+        {{"--tls-cert", cert, "--tls-key", other, "--listen", "127.0.0.1:0"},
+         1,
+         "Cannot use the TLS key " + other},
+        {{"--tls-cert", cert, "--tls-key", users, "--listen", "127.0.0.1:0"},
+         1,
+         "Cannot use the TLS key " + users},
     };
     for (const Case& c : cases) {
-        ChildProcess hub(hubpath(), dir.path(), {}, c.arguments);
+        ChildProcess hub(ORRELIN_HUB_PATH, dir.path(), {}, c.arguments);
         ASSERT_TRUE(hub.waitforexit(20)) << hub.output();
         EXPECT_TRUE(hub.exited());
         EXPECT_EQ(hub.status(), c.status) << hub.output();

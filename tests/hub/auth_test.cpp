@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "hub/routing.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -86,6 +87,52 @@ TEST_F(AuthTest, DecidesEachAuthorizationValueAndHashesOnlyWellFormedOnes) {
         EXPECT_EQ(auth.allow(c.authorization, "127.0.0.1"), c.allowed)
             << c.authorization.substr(0, 80);
         EXPECT_EQ(auth.hashes(), c.hashes) << c.authorization.substr(0, 80);
+    }
+}
+
+// With a users file the credentials are asked for before anything else is decided: a refused
+// method, a missing path, a full hub or a missing picture says nothing to a stranger.
+TEST_F(AuthTest, EveryRouteAsksForCredentialsFirst) {
+    struct Case {
+        const char* method;
+        const char* target;
+        bool upgrade;
+        int viewers;  // of at most 1
+        bool havepicture;
+        RouteKind kind;  // with the right credentials
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", false, 0, true, RouteKind::kAsset},
+        {"GET", "/snapshot.jpg", false, 0, true, RouteKind::kSnapshot},
+        {"GET", "/snapshot.jpg", false, 0, false, RouteKind::kNoPicture},
+        {"GET", "/stream.mjpg", false, 0, true, RouteKind::kStream},
+        {"GET", "/stream.mjpg", false, 1, true, RouteKind::kBusy},
+        {"GET", "/ws", true, 0, true, RouteKind::kWebSocket},
+        {"GET", "/ws", false, 0, true, RouteKind::kUpgradeRequired},
+        {"GET", "/stats.json", false, 0, true, RouteKind::kStats},
+        {"GET", "/metrics", false, 0, true, RouteKind::kMetrics},
+        {"GET", "/missing", false, 0, true, RouteKind::kNotFound},
+        {"POST", "/snapshot.jpg", false, 0, true, RouteKind::kNotAllowed},
+    };
+    int address = 0;
+    for (const Case& c : cases) {
+        HubLimits limits;
+        limits.viewers = c.viewers;
+        limits.maxviewers = 1;
+        limits.havepicture = c.havepicture;
+        for (const std::string& authorization :
+             {std::string(), basic("alice:wrong"), basic("alice:secret")}) {
+            RequestFacts facts;
+            facts.method = c.method;
+            facts.target = c.target;
+            facts.websocketupgrade = c.upgrade;
+            facts.authorization = authorization;
+            const std::string peer = "10.2.0." + std::to_string(++address);
+            const RouteKind expected =
+                authorization == basic("alice:secret") ? c.kind : RouteKind::kUnauthorized;
+            EXPECT_EQ(routerequest(facts, limits, *auth_, peer).kind, expected)
+                << c.method << " " << c.target << " " << authorization;
+        }
     }
 }
 
