@@ -39,7 +39,7 @@ constexpr int kStartFailed = 1;
 
 // The first line of standard input into *password, without its line end. Typed at a terminal, it
 // is asked for and not shown. False when there is no line.
-bool readpassword(const std::string& name, std::string* password) {
+bool readpassword([[maybe_unused]] const std::string& name, std::string* password) {
 #ifndef _WIN32
     termios shown{};
     const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &shown) == 0;
