@@ -1,6 +1,7 @@
 // Who may watch a running OrrelinHub, asked by clients nobody here wrote: curl over http and
 // https, python3-websocket over ws and wss, in front of a scripted server that sends one
-// keyframe; and the users file written by the program itself from its standard input.
+// keyframe; and the users file written by the program itself from its standard input. Always
+// this build's hub: users files and TLS need OpenSSL, which the Windows build has not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
