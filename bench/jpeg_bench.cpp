@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ bool openflatsource(const BenchSize& size, FrameSource& source) {
         "videotestsrc pattern=solid-color foreground-color=0xff336699 ! "
         "video/x-raw,format=BGR,width=%d,height=%d ! appsink sync=false",
         size.width, size.height);
+    // The capture library's warnings about a live pipeline would fill the benchmark's output.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     setenv("ORRELIN_SOURCE", pipeline.c_str(), 1);
     ServerConfig config{};
     config.width = size.width;
