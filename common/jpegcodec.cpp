@@ -21,7 +21,7 @@
 
 namespace {
 
-// Rows handed to the library in one call.
+// Rows handed to the decoder in one call.
 constexpr int kRowsPerCall = 16;
 
 // The first room a stream gets when its buffer has less.
@@ -182,7 +182,7 @@ bool decodewithimdecode(const uint8_t* stream, size_t length, cv::Mat& picture) 
 
 // The encoding itself, on the picture's rows; encodejpegstream() checks the picture first.
 int64_t encoderows(const uint8_t* pixels, size_t step, int width, int height, int quality,
-                   std::vector<uint8_t>& buffer, size_t offset) {
+                   std::vector<uint8_t>& buffer, size_t offset, const JpegBandWatcher& watcher) {
     jpeg_compress_struct compressor;
     JpegErrorTrap trap;
     VectorDestination destination{{}, &buffer, offset};
@@ -198,16 +198,25 @@ int64_t encoderows(const uint8_t* pixels, size_t step, int width, int height, in
     compressor.dest = &destination.manager;
     preparejpegcompressor(&compressor, width, height, quality);
     jpeg_start_compress(&compressor, TRUE);
-    while (compressor.next_scanline < compressor.image_height) {
-        JSAMPROW batch[kRowsPerCall];
+    // One band of MCU rows a call: the library encodes each band whole before it returns.
+    const int bandrows = compressor.max_v_samp_factor * DCTSIZE;
+    for (int64_t bandsleft = compressor.total_iMCU_rows; bandsleft > 0;) {
+        JSAMPROW band[MAX_SAMP_FACTOR * DCTSIZE];
         const JDIMENSION first = compressor.next_scanline;
         const int count =
-            static_cast<int>(std::min<JDIMENSION>(kRowsPerCall, compressor.image_height - first));
+            static_cast<int>(std::min<JDIMENSION>(bandrows, compressor.image_height - first));
         for (int i = 0; i < count; ++i) {
             // The library reads the rows only; its interface just does not say so.
-            batch[i] = const_cast<uint8_t*>(pixels + (first + i) * step);
+            band[i] = const_cast<uint8_t*>(pixels + (first + i) * step);
         }
-        jpeg_write_scanlines(&compressor, batch, static_cast<JDIMENSION>(count));
+        jpeg_write_scanlines(&compressor, band, static_cast<JDIMENSION>(count));
+        --bandsleft;
+        const int64_t written = static_cast<int64_t>(buffer.size() - offset) -
+                                static_cast<int64_t>(destination.manager.free_in_buffer);
+        if (bandsleft > 0 && watcher && watcher(compressor, written, bandsleft)) {
+            jpeg_destroy_compress(&compressor);
+            return kJpegStopped;
+        }
     }
     jpeg_finish_compress(&compressor);
     const int64_t length = destination.manager.next_output_byte - (buffer.data() + offset);
@@ -228,12 +237,12 @@ void preparejpegcompressor(jpeg_compress_struct* compressor, int width, int heig
 }
 
 int64_t encodejpegstream(const cv::Mat& picture, int quality, std::vector<uint8_t>& buffer,
-                         size_t offset) {
+                         size_t offset, const JpegBandWatcher& watcher) {
     if (!isbgrpicture(picture)) {
         return -1;
     }
     return encoderows(picture.data, picture.step[0], picture.cols, picture.rows, quality, buffer,
-                      offset);
+                      offset, watcher);
 }
 
 bool decodejpegstream(const uint8_t* stream, size_t length, cv::Mat& picture) {

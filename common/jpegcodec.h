@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -17,13 +18,24 @@ struct jpeg_compress_struct;
 // quality}). The caller sets the destination and starts the compression.
 void preparejpegcompressor(jpeg_compress_struct* compressor, int width, int height, int quality);
 
+// Told after each band of MCU rows but the last, while a stream is encoded: the compressor (its
+// tables and MCU geometry), the bytes of the stream written so far (the first bytes of the
+// finished stream) and the MCU rows not yet encoded. True stops the encoding.
+using JpegBandWatcher =
+    std::function<bool(const jpeg_compress_struct& compressor, int64_t written, int64_t bandsleft)>;
+
+// What encodejpegstream() returns when its watcher stopped it.
+constexpr int64_t kJpegStopped = -2;
+
 // Encodes `picture`, 8-bit 3-channel with rows any step apart (a row range of a picture too), as
-// preparejpegcompressor() sets up, into `buffer` from byte `offset` on. The buffer
-// grows when the stream needs more room (its bytes before `offset` stay) and is never shrunk, so
-// it may end up longer than the stream. Returns the stream's length, or -1 when the library
-// failed (no memory, or a size it cannot encode); nothing is printed.
+// preparejpegcompressor() sets up, into `buffer` from byte `offset` on, one band of MCU rows at a
+// time, asking `watcher` (when there is one) after every band but the last. The buffer grows when
+// the stream needs more room (its bytes before `offset` stay) and is never shrunk, so it may end
+// up longer than the stream. Returns the stream's length; kJpegStopped when the watcher stopped
+// it, the buffer then holding no usable stream; or -1 when the library failed (no memory, or a
+// size it cannot encode). Nothing is printed.
 int64_t encodejpegstream(const cv::Mat& picture, int quality, std::vector<uint8_t>& buffer,
-                         size_t offset);
+                         size_t offset, const JpegBandWatcher& watcher = nullptr);
 
 // Decodes the `length`-byte JPEG stream at `stream` into `picture`, an 8-bit 3-channel picture of
 // the stream's size whose rows may lie any step apart, with exactly the pixels of
