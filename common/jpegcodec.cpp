@@ -21,7 +21,7 @@
 
 namespace {
 
-// Rows handed to the decoder in one call.
+// Rows asked of the decoding library in one call.
 constexpr int kRowsPerCall = 16;
 
 // The first room a stream gets when its buffer has less.
@@ -182,7 +182,7 @@ bool decodewithimdecode(const uint8_t* stream, size_t length, cv::Mat& picture) 
 
 // The encoding itself, on the picture's rows; encodejpegstream() checks the picture first.
 int64_t encoderows(const uint8_t* pixels, size_t step, int width, int height, int quality,
-                   std::vector<uint8_t>& buffer, size_t offset, const JpegBandWatcher& watcher) {
+                   std::vector<uint8_t>& buffer, size_t offset, const JpegBandCheck& enough) {
     jpeg_compress_struct compressor;
     JpegErrorTrap trap;
     VectorDestination destination{{}, &buffer, offset};
@@ -198,24 +198,22 @@ int64_t encoderows(const uint8_t* pixels, size_t step, int width, int height, in
     compressor.dest = &destination.manager;
     preparejpegcompressor(&compressor, width, height, quality);
     jpeg_start_compress(&compressor, TRUE);
-    // One band of MCU rows a call: the library encodes each band whole before it returns.
+    // One MCU row a call: the library encodes a row as soon as it has all of its lines.
     const int bandrows = compressor.max_v_samp_factor * DCTSIZE;
-    for (int64_t bandsleft = compressor.total_iMCU_rows; bandsleft > 0;) {
-        JSAMPROW band[MAX_SAMP_FACTOR * DCTSIZE];
+    while (compressor.next_scanline < compressor.image_height) {
+        JSAMPROW batch[MAX_SAMP_FACTOR * DCTSIZE];
         const JDIMENSION first = compressor.next_scanline;
         const int count =
             static_cast<int>(std::min<JDIMENSION>(bandrows, compressor.image_height - first));
         for (int i = 0; i < count; ++i) {
             // The library reads the rows only; its interface just does not say so.
-            band[i] = const_cast<uint8_t*>(pixels + (first + i) * step);
+            batch[i] = const_cast<uint8_t*>(pixels + (first + i) * step);
         }
-        jpeg_write_scanlines(&compressor, band, static_cast<JDIMENSION>(count));
-        --bandsleft;
-        const int64_t written = static_cast<int64_t>(buffer.size() - offset) -
-                                static_cast<int64_t>(destination.manager.free_in_buffer);
-        if (bandsleft > 0 && watcher && watcher(compressor, written, bandsleft)) {
+        jpeg_write_scanlines(&compressor, batch, static_cast<JDIMENSION>(count));
+        if (enough && compressor.next_scanline < compressor.image_height &&
+            enough(compressor, destination.manager.next_output_byte - (buffer.data() + offset))) {
             jpeg_destroy_compress(&compressor);
-            return kJpegStopped;
+            return kJpegStreamStopped;
         }
     }
     jpeg_finish_compress(&compressor);
@@ -237,12 +235,12 @@ void preparejpegcompressor(jpeg_compress_struct* compressor, int width, int heig
 }
 
 int64_t encodejpegstream(const cv::Mat& picture, int quality, std::vector<uint8_t>& buffer,
-                         size_t offset, const JpegBandWatcher& watcher) {
+                         size_t offset, const JpegBandCheck& enough) {
     if (!isbgrpicture(picture)) {
         return -1;
     }
     return encoderows(picture.data, picture.step[0], picture.cols, picture.rows, quality, buffer,
-                      offset, watcher);
+                      offset, enough);
 }
 
 bool decodejpegstream(const uint8_t* stream, size_t length, cv::Mat& picture) {

@@ -18,24 +18,24 @@ struct jpeg_compress_struct;
 // quality}). The caller sets the destination and starts the compression.
 void preparejpegcompressor(jpeg_compress_struct* compressor, int width, int height, int quality);
 
-// Told after each band of MCU rows but the last, while a stream is encoded: the compressor (its
-// tables and MCU geometry), the bytes of the stream written so far (the first bytes of the
-// finished stream) and the MCU rows not yet encoded. True stops the encoding.
-using JpegBandWatcher =
-    std::function<bool(const jpeg_compress_struct& compressor, int64_t written, int64_t bandsleft)>;
+// What an encoding asks after each band of MCU rows (the picture's rows handed to the library one
+// MCU row at a time) but the last: given the compressor partway through and the bytes of the
+// stream written so far, true when the caller knows enough and the encoding is to stop there.
+using JpegBandCheck = std::function<bool(const jpeg_compress_struct& compressor, int64_t written)>;
 
-// What encodejpegstream() returns when its watcher stopped it.
-constexpr int64_t kJpegStopped = -2;
+// What encodejpegstream() returns when `enough` stopped the encoding.
+constexpr int64_t kJpegStreamStopped = -2;
 
 // Encodes `picture`, 8-bit 3-channel with rows any step apart (a row range of a picture too), as
-// preparejpegcompressor() sets up, into `buffer` from byte `offset` on, one band of MCU rows at a
-// time, asking `watcher` (when there is one) after every band but the last. The buffer grows when
-// the stream needs more room (its bytes before `offset` stay) and is never shrunk, so it may end
-// up longer than the stream. Returns the stream's length; kJpegStopped when the watcher stopped
-// it, the buffer then holding no usable stream; or -1 when the library failed (no memory, or a
-// size it cannot encode). Nothing is printed.
+// preparejpegcompressor() sets up, into `buffer` from byte `offset` on. The buffer
+// grows when the stream needs more room (its bytes before `offset` stay) and is never shrunk, so
+// it may end up longer than the stream. After each band but the last `enough`, when given, is
+// asked whether to go on; the bytes it is told of are the stream's first bytes, never changed
+// afterwards. Returns the stream's length; kJpegStreamStopped when `enough` stopped it (the
+// buffer then holds no usable stream); or -1 when the library failed (no memory, or a size it
+// cannot encode). Nothing is printed.
 int64_t encodejpegstream(const cv::Mat& picture, int quality, std::vector<uint8_t>& buffer,
-                         size_t offset, const JpegBandWatcher& watcher = nullptr);
+                         size_t offset, const JpegBandCheck& enough = nullptr);
 
 // Decodes the `length`-byte JPEG stream at `stream` into `picture`, an 8-bit 3-channel picture of
 // the stream's size whose rows may lie any step apart, with exactly the pixels of

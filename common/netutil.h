@@ -12,6 +12,10 @@ constexpr unsigned kSocketTimeoutMs = 10000;  // bound on every single send or r
 // decimal digits; 0 when there are none), of which the low 16 bits count: "-1" is 65535.
 uint16_t portnumber(const char* text);
 
+// Reads a dotted-decimal IPv4 address: exactly four decimal numbers from 0 to 255 joined by dots,
+// nothing else, into *address (host byte order). False, *address untouched, for anything else.
+bool parseipv4(const char* text, uint32_t* address);
+
 // The first steps of opening either program's socket: start the network library, create a TCP
 // socket into *sock (stored whatever it is), set its time-outs. 0: the library is started and
 // *sock is open, both for the caller to release. 1: a message has been printed ("WSAStartup()
@@ -26,8 +30,9 @@ int abandonsocket(Socket sock, const char* message);
 // How long a silent connection is trusted: after kKeepaliveIdleSeconds without traffic the
 // system probes the peer every kKeepaliveIntervalSeconds, and kKeepaliveProbes unanswered probes
 // end the connection. A peer that has lost power or its network is found out 30 seconds into its
-// silence; one that no longer knows the connection (a server that dropped a client it never
-// accepted) answers the first probe with a reset.
+// silence on Linux; Windows fixes the number of probes at 10, so there it takes about 60 seconds.
+// A peer that no longer knows the connection (a server that dropped a client it never accepted)
+// answers the first probe with a reset.
 constexpr int kKeepaliveIdleSeconds = 10;
 constexpr int kKeepaliveIntervalSeconds = 5;
 constexpr int kKeepaliveProbes = 4;

@@ -42,16 +42,17 @@ int codelength(const JHUFF_TBL& table, int symbol) {
 }
 
 // The fewest bits any MCU of the scan under way takes (see the proof below).
-int64_t fewestbitsofmcu(const jpeg_compress_struct& cinfo) {
+int64_t fewestbitsofmcu(const jpeg_compress_struct& compressor) {
     constexpr int kEndOfBlock = 0x00;
     // One code covers at most 16 coefficients (15 zeros and a value, or 16 zeros), so a block
     // that needs no end of block has at least 63 / 16, rounded up, codes after its DC.
     constexpr int kFewestCodesToTheEnd = (kCoefficientsPerBlock - 1 + 15) / 16;
     int64_t bits = 0;
-    for (int block = 0; block < cinfo.blocks_in_MCU; ++block) {
-        const jpeg_component_info* component = cinfo.cur_comp_info[cinfo.MCU_membership[block]];
-        const JHUFF_TBL& dc = *cinfo.dc_huff_tbl_ptrs[component->dc_tbl_no];
-        const JHUFF_TBL& ac = *cinfo.ac_huff_tbl_ptrs[component->ac_tbl_no];
+    for (int block = 0; block < compressor.blocks_in_MCU; ++block) {
+        const jpeg_component_info* component =
+            compressor.cur_comp_info[compressor.MCU_membership[block]];
+        const JHUFF_TBL& dc = *compressor.dc_huff_tbl_ptrs[component->dc_tbl_no];
+        const JHUFF_TBL& ac = *compressor.ac_huff_tbl_ptrs[component->ac_tbl_no];
         bits += shortestcode(dc) +
                 std::min(codelength(ac, kEndOfBlock), kFewestCodesToTheEnd * shortestcode(ac));
     }
@@ -75,11 +76,10 @@ int jpegquality(const std::vector<int>& jpegparams) {
  *
  * This is one encoding of the whole frame with the parameters of every keyframe (the quality's
  * tables, the standard Huffman tables, 4:2:0 chroma subsampling, no optimised tables, one
- * baseline scan), its rows handed over one band of MCU rows at a time. Handing rows over in
- * bands rather than one by one changes nothing in the output: the encoder collects rows until
- * it has an MCU row, so it makes the same stream, byte for byte. The destination receives the
- * stream's bytes in order and never changes one once written, so after any band the W bytes
- * written are exactly the first W bytes of the finished stream:
+ * baseline scan, as preparejpegcompressor() sets them up), its rows handed over one band of
+ * MCU rows at a time as encodejpegstream() always does. The destination receives the stream's
+ * bytes in order and never changes one once written, so after any band the W bytes written are
+ * exactly the first W bytes of the finished stream:
  *
  *   - the header segments (start of image, JFIF, quantisation and Huffman tables, frame and
  *     scan headers) are among them once the first band is in, counted exactly as written;
@@ -107,20 +107,22 @@ JpegBandsEnd encodejpegbands(const cv::Mat& frame, int quality, std::vector<ucha
                              const std::function<bool(int64_t bound)>& enough) {
     int64_t bound = 0;
     const int64_t length = encodejpegstream(
-        frame, quality, jpeg, 0,
-        [&](const jpeg_compress_struct& cinfo, int64_t written, int64_t bandsleft) {
-            const int64_t mcusleft = bandsleft * cinfo.MCUs_per_row;
-            bound =
-                std::max(bound, written + mcusleft * fewestbitsofmcu(cinfo) / 8 + kEndOfImageBytes);
+        frame, quality, jpeg, 0, [&](const jpeg_compress_struct& compressor, int64_t written) {
+            const int64_t bandrows = compressor.max_v_samp_factor * DCTSIZE;
+            const int64_t bandsleft =
+                compressor.total_iMCU_rows - compressor.next_scanline / bandrows;
+            const int64_t mcusleft = bandsleft * compressor.MCUs_per_row;
+            bound = std::max(
+                bound, written + mcusleft * fewestbitsofmcu(compressor) / 8 + kEndOfImageBytes);
             return enough(bound);
         });
-    if (length == kJpegStopped) {
+    if (length == kJpegStreamStopped) {
         return JpegBandsEnd::stopped;
     }
     if (length < 0) {
         printf("cvMat() failed.\n");
         return JpegBandsEnd::failed;
     }
-    jpeg.resize(static_cast<size_t>(length));
+    jpeg.resize(static_cast<size_t>(length));  // keeps the memory for the next stream
     return JpegBandsEnd::finished;
 }
