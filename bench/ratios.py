@@ -87,6 +87,8 @@ def codec(b):
     rows = []
     for size in SIZES:
         for what, after, before in pairs:
+            if f"{after}/{size}" not in b or f"{before}/{size}" not in b:
+                continue  # a run filtered to other sizes
             clock = "cpu_time" if after.startswith("capture/") else "real_time"
             a, o = us(b[f"{after}/{size}"], clock), us(b[f"{before}/{size}"], clock)
             rows.append([size, what, f"{o:.0f}", f"{a:.0f}", f"{a / o:.3f}",
