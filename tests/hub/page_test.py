@@ -128,9 +128,17 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.port = freeport()
         self.programs = []
-        self.addCleanup(lambda: [program.stop() for program in self.programs])
+        self.addCleanup(self.stopprograms)
         self.browser = startchromium(1000, 800, anycertificate=True)
         self.addCleanup(self.browser.quit)
+
+    def stopprograms(self):
+        """Stops every program started; fails when one reported a fault of its own (a build with
+        the sanitizers reports there)."""
+        for program in self.programs:
+            program.stop()
+        for program in self.programs:
+            self.assertNotIn("Sanitizer", program.output(), program.log)
 
     def startserver(self, seed, period=100000):
         """Starts OrrelinSrv on self.port streaming frames made from `seed`, a keyframe every
