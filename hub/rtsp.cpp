@@ -353,16 +353,16 @@ void stoppublisher(State& state) {
 }
 
 // The publisher's bus: an error or the end of its stream ends it and tries again after the
-// back-off (1 s, doubling up to 10 s); reaching PLAYING resets the back-off.
+// back-off (1 s, doubling up to 10 s); reaching the server resets the back-off.
 gboolean onpublishermessage(GstBus*, GstMessage* message, gpointer data) {
     State& state = *static_cast<State*>(data);
     const std::string target = withoutcredentials(state.settings.publishurl);
     switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_STATE_CHANGED: {
-            GstState from, to;
-            gst_message_parse_state_changed(message, &from, &to, nullptr);
-            if (GST_MESSAGE_SRC(message) == GST_OBJECT(state.publisher) &&
-                to == GST_STATE_PLAYING) {
+        case GST_MESSAGE_PROGRESS: {
+            // rtspclientsink completes its "open" step once the server has answered.
+            GstProgressType type;
+            gst_message_parse_progress(message, &type, nullptr, nullptr);
+            if (type == GST_PROGRESS_TYPE_COMPLETE) {
                 std::printf("Publishing over RTSP to %s.\n", target.c_str());
                 state.retryseconds = kFirstRetrySeconds;
             }
