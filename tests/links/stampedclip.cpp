@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "tests/links/framestamp.h"
-#include "tests/links/movingclip.h"
+#include "tests/links/testclip.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ bool writeframe(const cv::Mat& picture) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);  // a reader that leaves ends the clip through write()'s error
-    const MovingClip clip;
+    const TestClip clip;
     cv::Mat frame;
     for (uint32_t slot = currentslot() + 1;; slot = std::max(slot + 1, currentslot() + 1)) {
         clip.frame(slot, &frame);  // a late frame skips to a slot still to come

@@ -52,7 +52,8 @@ def readline(process, wanted, seconds=10):
 @contextlib.contextmanager
 def started(command, ready, env=None):
     """Runs `command` until the block ends, once it has printed a line starting with `ready`
-    (nothing to wait for when None); stops it by its pid with SIGTERM."""
+    (nothing to wait for when None); stops it by its pid with SIGTERM, and fails the test unless
+    it then ends cleanly (status 0: no sanitizer report either)."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, env=env)
     process.seen = []
@@ -63,12 +64,14 @@ def started(command, ready, env=None):
     finally:
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        process.stdout.close()
+        try:
+            rest = process.communicate(timeout=20)[0]
+        except subprocess.TimeoutExpired:
+            process.kill()
+            rest = process.communicate()[0]
+    if process.returncode != 0:
+        raise AssertionError(f"{command[0]} ended with {process.returncode}: "
+                             + "\n".join(process.seen) + rest)
 
 
 def feeder(port, *options, env=None):
