@@ -181,6 +181,32 @@ class Serving(RtspTest):
         self.assertGreaterEqual(together["common"], 30, together)
         self.assertEqual(together["identical"], together["common"], together)
 
+    def test_the_encoder_runs_from_the_first_client_to_the_last(self):
+        # x264 and the media's pipeline bring a score of threads; none run without a client.
+        def threads(process):
+            with open(f"/proc/{process.pid}/status") as status:
+                return next(int(line.split()[1]) for line in status
+                            if line.startswith("Threads:"))
+
+        def waitfor(process, test):
+            deadline = time.monotonic() + 10
+            while not test(threads(process)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            return threads(process)
+
+        with feeder(self.port) as output:
+            idle = threads(output)
+            for ending in (signal.SIGINT, signal.SIGKILL):  # a client that leaves, one that dies
+                with self.subTest(ending=ending):
+                    player = subprocess.Popen(
+                        ["gst-launch-1.0", "-q", "rtspsrc", f"location={self.url}",
+                         "protocols=tcp", "!", "rtph264depay", "!", "fakesink"],
+                        stdout=subprocess.DEVNULL)
+                    self.assertGreaterEqual(waitfor(output, lambda n: n >= idle + 5), idle + 5)
+                    player.send_signal(ending)
+                    player.wait(10)
+                    self.assertLessEqual(waitfor(output, lambda n: n <= idle + 2), idle + 2)
+
 
 class Guarded(RtspTest):
     def test_refused_without_credentials_and_plays_with_them(self):
