@@ -143,6 +143,30 @@ class Serving(RtspTest):
                                   "stream=codec_name,width,height", "-of", "csv=p=0", self.url])
         self.assertEqual((status, output.strip()), (0, "h264,640,480"))
 
+    def test_a_client_joining_gets_a_keyframe_at_once_and_then_one_a_second(self):
+        with feeder(self.port):
+            first = subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", f"location={self.url}",
+                                      "!", "rtph264depay", "!", "fakesink"],
+                                     stdout=subprocess.DEVNULL)
+            try:
+                time.sleep(1.5)  # the stream runs when the second client joins
+                status, output = run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                      "-select_streams", "v", "-show_entries",
+                                      "packet=pts_time,flags", "-read_intervals", "%+#100",
+                                      "-of", "csv=p=0", self.url])
+            finally:
+                first.send_signal(signal.SIGINT)
+                first.wait(10)
+        self.assertEqual(status, 0, output)
+        packets = [line.split(",") for line in output.split()]
+        self.assertGreaterEqual(len(packets), 100)
+        # The keyframe asked for when it joined comes after the pictures already on their way.
+        self.assertTrue(any(flags.startswith("K") for _, flags, *_ in packets[:3]), packets[:3])
+        keyframes = [float(pts) for pts, flags, *_ in packets[3:] if flags.startswith("K")]
+        self.assertGreaterEqual(len(keyframes), 3, packets)
+        for earlier, later in zip(keyframes, keyframes[1:]):
+            self.assertTrue(0.9 <= later - earlier <= 1.5, keyframes)
+
     def test_ffmpeg_decodes_100_frames_above_32_db(self):
         decoded = self.path("ffmpeg.raw")
         with feeder(self.port):
