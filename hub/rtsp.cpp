@@ -1,8 +1,8 @@
 // The hub's RTSP output. Every picture handed over is copied once into a kept buffer; while some
-// chain runs it goes on through videoconvert and x264 to the RTSP server's one shared media (one
-// encoder for every client, made when the first client comes, ended when the last goes) and to
-// the publisher's pipeline. GStreamer's threads and the GLib main loop that serves the RTSP port
-// and restarts the publisher stay inside this file.
+// chain runs, a buffer sharing its memory goes on through videoconvert and x264 to the RTSP
+// server's one shared media (one encoder for every client, made when the first client comes, ended
+// when the last goes) and to the publisher's pipeline. GStreamer's threads and the GLib main loop
+// that serves the RTSP port and restarts the publisher stay inside this file.
 #include "hub/rtsp.h"
 
 #include <gst/app/gstappsrc.h>
@@ -97,6 +97,12 @@ Feed& feedof(gpointer data) {
     return **static_cast<SharedFeed*>(data);
 }
 
+// A buffer of its own for one chain, sharing the picture's memory: its source stamps each buffer
+// with the time by its own pipeline's clock, in place, so no two chains may share one.
+GstBuffer* pictureforchain(GstBuffer* picture) {
+    return gst_buffer_copy(picture);
+}
+
 // Starts feeding the chain in `bin` (its appsrc "pictures", its x264enc "encoder"), first with
 // the last picture, if there is one. Called with the feed's lock held.
 void addchain(Feed& feed, gpointer owner, GstBin* bin) {
@@ -104,7 +110,7 @@ void addchain(Feed& feed, gpointer owner, GstBin* bin) {
                 g_get_monotonic_time()};
     if (feed.picture) {
         gst_app_src_set_caps(GST_APP_SRC(chain.pictures), feed.caps);
-        gst_app_src_push_buffer(GST_APP_SRC(chain.pictures), gst_buffer_ref(feed.picture));
+        gst_app_src_push_buffer(GST_APP_SRC(chain.pictures), pictureforchain(feed.picture));
     }
     feed.chains.push_back(chain);
 }
@@ -494,8 +500,9 @@ bool startserver(State& state) {
         return false;
     }
     g_source_attach(state.serversource, state.context);
-    std::printf("RTSP at %s://%s:%u%s\n", secure ? "rtsps" : "rtsp", settings.address.c_str(),
-                settings.port, kMountPath);
+    const bool ipv6 = settings.address.find(':') != std::string::npos;
+    std::printf("RTSP at %s://%s%s%s:%u%s\n", secure ? "rtsps" : "rtsp", ipv6 ? "[" : "",
+                settings.address.c_str(), ipv6 ? "]" : "", settings.port, kMountPath);
     return true;
 }
 
@@ -546,7 +553,7 @@ void RtspOutput::pushpicture(const cv::Mat& picture) {
         gst_clear_caps(&feed.caps);
         feed.caps = pictureformat(picture);
     }
-    // The kept buffer is written again once every chain has let go of it.
+    // Mapped for writing, the kept buffer's memory is copied first while a chain still holds it.
     if (resized || !feed.picture || !gst_buffer_is_writable(feed.picture)) {
         gst_clear_buffer(&feed.picture);
         GstVideoInfo info;
@@ -567,7 +574,7 @@ void RtspOutput::pushpicture(const cv::Mat& picture) {
                                                       GST_CLOCK_TIME_NONE, TRUE, 0));
             chain.lastkeyframe = now;
         }
-        gst_app_src_push_buffer(pictures, gst_buffer_ref(feed.picture));
+        gst_app_src_push_buffer(pictures, pictureforchain(feed.picture));
     }
 }
 

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/jpegcodec.h"
 #include "common/picture.h"
 #include "common/result.h"
+#include "server/jpegbands.h"
 
 // The vector kernels need SSE2: always there on x86-64, and on 32-bit x86 when the build asks
 // for it (as the Windows build does).
@@ -274,16 +276,13 @@ int64_t jpeglowerbound(int64_t width, int64_t height) {
 
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer) {
-    bool encoded = false;
-    try {
-        encoded = cv::imencode(".JPEG", frame, jpegbuffer, jpegparams) && !jpegbuffer.empty();
-    } catch (const cv::Exception&) {
-        encoded = false;  // an image the encoder refuses is a failed encoding like any other
-    }
-    if (!encoded) {
+    const int64_t length = encodejpegstream(frame, jpegquality(jpegparams), jpegbuffer, 0);
+    if (length < 0) {
         printf("cvMat() failed.\n");
+        return false;
     }
-    return encoded;
+    jpegbuffer.resize(static_cast<size_t>(length));  // keeps the memory for the next stream
+    return true;
 }
 
 int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) {
@@ -294,6 +293,18 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) 
     packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(jpeg.size())});
     std::copy(jpeg.begin(), jpeg.end(), sendbuf.begin() + kFrameHeaderSize);
     return static_cast<int>(size);
+}
+
+int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
+                   std::vector<uint8_t>& sendbuf) {
+    const int64_t length =
+        encodejpegstream(frame, jpegquality(jpegparams), sendbuf, kFrameHeaderSize);
+    if (length < 0) {
+        printf("cvMat() failed.\n");
+        return -1;
+    }
+    packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(length)});
+    return static_cast<int>(kFrameHeaderSize + length);
 }
 
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
@@ -322,25 +333,40 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     int64_t budget = fraction ? blockbytes / std::max(settings.divisor, 1)
                               : std::min(jpeglowerbound(frame.cols, frame.rows), blockbytes);
     scanchanges(target, static_cast<uint32_t>(budget), progress);
-    bool encoded = false;
     if (!fraction && progress.length > budget) {
-        // Past the shortest stream possible: the real stream's length decides from here on.
-        // Up to this point the scan stood within that length too, so it goes on unchanged.
-        if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
+        // Past the shortest stream possible: the stream is encoded a band at a time, and each
+        // band's bound on its length lets the scan go on. A scan that ends within a bound is
+        // within the stream's length, and the rest of the stream is not needed. Since the scan
+        // goes on only while it stands within a bound, and every bound is below the stream's
+        // length, it stops, records and paints just as a scan against that length would.
+        const JpegBandsEnd end =
+            encodejpegbands(frame, jpegquality(jpegparams), jpegbuffer, [&](int64_t bound) {
+                budget = std::max(budget, std::min(bound, blockbytes));
+                if (progress.length <= budget) {
+                    scanchanges(target, static_cast<uint32_t>(budget), progress);
+                }
+                return progress.length <= budget;
+            });
+        if (end == JpegBandsEnd::failed) {
             return kFailure;
         }
-        encoded = true;
-        budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
-        if (progress.length <= budget) {
-            scanchanges(target, static_cast<uint32_t>(budget), progress);
+        if (end == JpegBandsEnd::finished) {
+            budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
+            if (progress.length <= budget) {
+                scanchanges(target, static_cast<uint32_t>(budget), progress);
+            }
+            if (progress.length > budget) {
+                *size = packkeyframe(jpegbuffer, sendbuf);
+                return kSuccess;
+            }
         }
-    }
-
-    if (progress.length > budget) {
-        if (!encoded && !encodejpeg(frame, jpegparams, jpegbuffer)) {
+    } else if (progress.length > budget) {
+        // Over the fraction budget: the stream is encoded straight behind the header.
+        const int keyframe = encodekeyframe(frame, jpegparams, sendbuf);
+        if (keyframe < 0) {
             return kFailure;
         }
-        *size = packkeyframe(jpegbuffer, sendbuf);
+        *size = keyframe;
         return kSuccess;
     }
     packframeheader(sendbuf.data(),

@@ -290,9 +290,16 @@ class Publishing(RtspTest):
         port = freeport()
         target = f"rtsp://127.0.0.1:{port}/record"
         first, second = self.path("first.raw"), self.path("second.raw")
-        with started([FEEDER, "serve", "--publish", target], None) as publisher:
+        watched = self.path("watched.raw")
+        with started([FEEDER, "serve", "--port", str(self.port), "--publish", target],
+                     "RTSP at") as publisher:
             with self.recordserver(port, first):
                 readline(publisher, "Publishing over RTSP to " + target)
+                # A client of the RTSP server beside it: two chains fed the same pictures, each
+                # stamping them by its own clock.
+                status, output = run(ffmpegdecode(self.url, watched, 50, "-rtsp_transport",
+                                                  "tcp"))
+                self.assertEqual(status, 0, output)
                 self.waitfor(first, 50)
             readline(publisher, f"Publishing to {target} stopped:")
             with self.recordserver(port, second):
@@ -300,6 +307,7 @@ class Publishing(RtspTest):
                 self.waitfor(second, 25)
         self.assertdecoded(first, 50)
         self.assertdecoded(second, 25)
+        self.assertdecoded(watched, 50)
 
 
 class MissingPlugins(RtspTest):
