@@ -1,13 +1,17 @@
 """The RTSP figures: bytes a frame and PSNR of this system's stream, of the hub's H.264 and of x264
 encoding the clip directly, on the still, noisy and moving clips; the processor time a frame of
-the RTSP output with 0, 1 and 3 clients, in JPEG encodes of the same picture; the lag from a
-frame's slot to a client's decoded picture (rtspsrc latency=0), median and 90 %.
+the RTSP output with 0, 1 and 3 clients, in JPEG encodes of the same picture, alone and in the
+real hub between OrrelinSrv and the clients; the lag from a frame's slot to a client's decoded
+picture (rtspsrc latency=0), median and 90 %.
 
     python3 bench/rtsp.py BUILD_DIR     (scripts/bench rtsp builds what it needs and runs this)
 
 Every figure comes from this run: the RTSP output runs in the test harness rtspfeeder, which
-feeds it a stamped clip at 25 frames a second as the hub's upstream thread feeds it pictures.
+feeds it a stamped clip at 25 frames a second as the hub's upstream thread feeds it pictures,
+and in OrrelinHub itself, fed by OrrelinSrv streaming the run command's room with its snow and
+ball (the clip of bench/programs.py).
 """
+import json
 import os
 import signal
 import socket
@@ -15,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402  (the run command's clip, as the whole-program figures use it)
 
 FRAMES = 100
 CPU_SECONDS = 5
@@ -121,6 +128,19 @@ def encodings(build, folder):
           "CRF 23, -g 25)")
 
 
+def players(url, count):
+    """`count` RTSP clients that take the stream and throw it away."""
+    return [subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}",
+                              "protocols=tcp", "latency=0", "!", "rtph264depay", "!",
+                              "fakesink"], stdout=subprocess.DEVNULL) for _ in range(count)]
+
+
+def stop(processes):
+    for process in processes:
+        process.send_signal(signal.SIGINT)
+        process.wait(20)
+
+
 def cpu(build):
     """The harness's processor time a frame with 0, 1 and 3 clients, in JPEG encodes."""
     jpeg = fields(run([f"{build}/bench/orrelin_rtspfigures", "jpeg", str(HUB_QUALITY)]))
@@ -128,17 +148,12 @@ def cpu(build):
     feeder = Feeder(build, "moving")
     try:
         for clients in (0, 1, 3):
-            players = [subprocess.Popen(
-                ["gst-launch-1.0", "-q", "rtspsrc", f"location={feeder.url}", "protocols=tcp",
-                 "latency=0", "!", "rtph264depay", "!", "fakesink"],
-                stdout=subprocess.DEVNULL) for _ in range(clients)]
+            playing = players(feeder.url, clients)
             time.sleep(1.5)  # the media is made and the clients are playing
             before, start = feeder.cpuseconds(), time.monotonic()
             time.sleep(CPU_SECONDS)
             used, elapsed = feeder.cpuseconds() - before, time.monotonic() - start
-            for player in players:
-                player.send_signal(signal.SIGINT)
-                player.wait(20)
+            stop(playing)
             perframe[clients] = used * 1000 / (elapsed * 25)
             time.sleep(1)  # the last client's media is ended
     finally:
@@ -151,6 +166,63 @@ def cpu(build):
     for clients, ms in perframe.items():
         print(f"| {clients} | {ms:.2f} | {ms / jpeg['jpeg_cpu_ms']:.1f} | "
               f"{ms / perframe[1]:.2f} |")
+
+
+def hubcpu(build, folder):
+    """OrrelinHub's processor time a message from OrrelinSrv with 0, 1 and 3 RTSP clients, in
+    JPEG encodes of the clip's picture."""
+    clip = programs.writeclip(f"{build}/bench/orrelin_framecost", folder, "ball", "640x480")
+    jpeg = fields(run([f"{build}/bench/orrelin_rtspfigures", "jpeg", str(HUB_QUALITY)]))
+    serverport, rtspport = freeport(), freeport()
+    os.makedirs(f"{folder}/server", exist_ok=True)
+    with open(f"{folder}/server/OrrelinSrv.txt", "w") as settings:
+        # camera, size, threshold, divisor, period, quality, method, timeout, port
+        settings.write(f"0\n640\n480\n3\n4\n1\n95\n0\n0\n{serverport}\n")
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    server = subprocess.Popen([f"{build}/server/OrrelinSrv"], cwd=f"{folder}/server",
+                              env=dict(env, ORRELIN_SOURCE=clip, ORRELIN_BIND="127.0.0.1",
+                                       QT_QPA_PLATFORM="offscreen"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    hub = subprocess.Popen([f"{build}/hub/OrrelinHub", "--listen", "127.0.0.1:0", "--upstream",
+                            f"127.0.0.1:{serverport}", "--rtsp-port", str(rtspport)],
+                           stdout=subprocess.PIPE, text=True)
+    perframe = {}
+    try:
+        line = hub.stdout.readline()
+        statsurl = line.split()[1] + "stats.json"
+
+        def messages():
+            stats = json.loads(run(["curl", "-s", statsurl]))
+            return stats["messages"]["keyframes"] + stats["messages"]["deltas"]
+
+        def hubseconds():
+            with open(f"/proc/{hub.pid}/stat") as stat:
+                values = stat.read().rsplit(")", 1)[1].split()
+            return (int(values[11]) + int(values[12])) / TICKS
+
+        if not programs.waitfor(lambda: messages() >= 25, 30):
+            raise SystemExit(f"no stream from OrrelinSrv on {clip}")
+        for clients in (0, 1, 3):
+            playing = players(f"rtsp://127.0.0.1:{rtspport}/live", clients)
+            time.sleep(1.5)
+            before, count = hubseconds(), messages()
+            time.sleep(CPU_SECONDS)
+            used, count = hubseconds() - before, messages() - count
+            stop(playing)
+            perframe[clients] = (used * 1000 / count, count / CPU_SECONDS)
+            time.sleep(1)
+    finally:
+        for process in (hub, server):
+            process.send_signal(signal.SIGTERM)
+            process.wait(20)
+    print(f"\nOrrelinHub's processor time a message (OrrelinSrv streaming the run command's room, "
+          f"snow and ball at 640x480; {CPU_SECONDS} s each), in JPEG encodes of its picture at "
+          f"quality {HUB_QUALITY} ({jpeg['jpeg_cpu_ms']:.2f} ms):")
+    print("| RTSP clients | messages a second | ms a message | JPEG encodes | against 1 client |")
+    print("|---|---|---|---|---|")
+    for clients, (ms, rate) in perframe.items():
+        print(f"| {clients} | {rate:.1f} | {ms:.2f} | {ms / jpeg['jpeg_cpu_ms']:.1f} | "
+              f"{ms / perframe[1][0]:.2f} |")
 
 
 def lag(build):
@@ -181,7 +253,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory(prefix="rtsp-figures-") as folder:
         encodings(build, folder)
-    cpu(build)
+        cpu(build)
+        hubcpu(build, folder)
     lag(build)
 
 
