@@ -2,6 +2,7 @@
 // server's picture as H.264 from rtsp://…/live, /stats.json counts the RTSP client, and a hub
 // whose GStreamer lacks x264 names the package in one line and goes on serving everything else.
 // (The output's own behaviour, clients and publishing are tested on its harness, tests/hub/rtsp.)
+// A Windows hub under test (ORRELIN_TEST_HUB) has no RTSP: there each case checks the refusal.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,11 +23,30 @@ constexpr double kH264Tolerance = kJpegTolerance;
 
 class HubRtsp : public HubFixture {
   protected:
+    // True for a Windows hub, after checking that it refuses `arguments` at start with its line.
+    bool refusedwithoutrtsp(const std::vector<std::string>& arguments) {
+        const std::string program = programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH);
+        if (!iswindowsprogram(program)) {
+            return false;
+        }
+        ChildProcess refused(program, dir.path(), {}, arguments);
+        EXPECT_TRUE(refused.waitforexit(kStartSeconds));
+        EXPECT_EQ(refused.status(), 1);
+        EXPECT_NE(refused.output().find("This build of OrrelinHub has no RTSP: --rtsp-port and "
+                                        "--rtsp-publish cannot be used."),
+                  std::string::npos)
+            << refused.output();
+        return true;
+    }
+
     uint16_t rtspport = freeport();
     std::string rtspurl() const { return "rtsp://127.0.0.1:" + std::to_string(rtspport) + "/live"; }
 };
 
 TEST_F(HubRtsp, FfprobeAndFfmpegReadTheServersPictureAsH264) {
+    if (refusedwithoutrtsp({"--rtsp-port", std::to_string(rtspport)})) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(startall({"--rtsp-port", std::to_string(rtspport)}));
     EXPECT_EQ(hub->waitforline("RTSP at", kStartSeconds), "RTSP at " + rtspurl());
 
@@ -53,6 +73,9 @@ TEST_F(HubRtsp, FfprobeAndFfmpegReadTheServersPictureAsH264) {
 }
 
 TEST_F(HubRtsp, StatisticsCountTheRtspClient) {
+    if (refusedwithoutrtsp({"--rtsp-publish", "rtsp://127.0.0.1:9/record"})) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(startall({"--rtsp-port", std::to_string(rtspport)}));
     ChildProcess player(
         "gst-launch-1.0", dir.path(), {},
@@ -64,6 +87,9 @@ TEST_F(HubRtsp, StatisticsCountTheRtspClient) {
 }
 
 TEST_F(HubRtsp, WithoutX264TheHubSaysWhichPackageAndServesTheRest) {
+    if (refusedwithoutrtsp({"--rtsp-port"})) {
+        return;
+    }
     // Every GStreamer plugin of the system but x264, in a folder and a registry of the test's own.
     const fs::path plugins = dir.path() + "/plugins";
     fs::create_directories(plugins);
@@ -77,7 +103,7 @@ TEST_F(HubRtsp, WithoutX264TheHubSaysWhichPackageAndServesTheRest) {
     }
     startserver();
     hub = std::make_unique<ChildProcess>(
-        ORRELIN_HUB_PATH, dir.path(),
+        programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
         std::vector<std::pair<std::string, std::string>>{
             {"GST_PLUGIN_SYSTEM_PATH_1_0", plugins.string()},
             {"GST_PLUGIN_PATH_1_0", ""},
