@@ -2,11 +2,10 @@
 // growing penalty for addresses that keep failing.
 #include "hub/auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+
+#include "hub/crypto.h"
 
 namespace {
 
@@ -29,6 +28,21 @@ bool startswithnocase(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string failingnetwork(const std::string& peer) {
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(peer, error);
+    if (error || address.is_v4()) {
+        return peer;
+    }
+    boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    }
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 bool parsebasic(std::string_view authorization, std::string* name, std::string* password) {
     if (authorization.size() > kMaxAuthorizationBytes ||
@@ -55,7 +69,7 @@ Authenticator::Authenticator(const UserTable* users) : Authenticator(users, Cloc
 Authenticator::Authenticator(const UserTable* users, std::function<Clock::time_point()> now)
     : users_(users), now_(std::move(now)), key_(kKeyBytes, '\0') {
     // Without a key nothing is cached: every request is then hashed, which is slow but sound.
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), int(key_.size())) != 1) {
+    if (!randombytes(&key_)) {
         key_.clear();
     }
 }
@@ -72,6 +86,7 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
         return false;
     }
     const std::string print = fingerprint(authorization);
+    const std::string network = failingnetwork(peer);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = now_();
@@ -79,7 +94,7 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
         if (known != verified_.end() && now < known->second) {
             return true;
         }
-        const Failures* failures = recentfailures(peer, now);
+        const Failures* failures = recentfailures(network, now);
         if (failures != nullptr && now < failures->last + penaltyfor(failures->count)) {
             return false;
         }
@@ -94,10 +109,10 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
     if (!good) {
-        recordfailure(peer, now);
+        recordfailure(network, now);
         return false;
     }
-    failures_.erase(peer);
+    failures_.erase(network);
     if (!print.empty()) {
         rememberverified(print, now);
     }
@@ -105,8 +120,9 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
 }
 
 std::chrono::milliseconds Authenticator::penalty(const std::string& peer) {
+    const std::string network = failingnetwork(peer);
     std::lock_guard<std::mutex> lock(mutex_);
-    const Failures* failures = recentfailures(peer, now_());
+    const Failures* failures = recentfailures(network, now_());
     return failures == nullptr ? std::chrono::milliseconds(0) : penaltyfor(failures->count);
 }
 
@@ -126,22 +142,12 @@ std::chrono::milliseconds Authenticator::penaltyfor(unsigned count) {
 }
 
 std::string Authenticator::fingerprint(std::string_view authorization) const {
-    if (key_.empty()) {
-        return "";
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key_.data(), int(key_.size()),
-             reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(),
-             digest, &length) == nullptr) {
-        return "";
-    }
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    return key_.empty() ? "" : hmacsha256(key_, authorization);
 }
 
-Authenticator::Failures* Authenticator::recentfailures(const std::string& peer,
+Authenticator::Failures* Authenticator::recentfailures(const std::string& network,
                                                        Clock::time_point now) {
-    const auto found = failures_.find(peer);
+    const auto found = failures_.find(network);
     if (found == failures_.end()) {
         return nullptr;
     }
@@ -152,15 +158,15 @@ Authenticator::Failures* Authenticator::recentfailures(const std::string& peer,
     return &found->second;
 }
 
-void Authenticator::recordfailure(const std::string& peer, Clock::time_point now) {
-    Failures* failures = recentfailures(peer, now);
+void Authenticator::recordfailure(const std::string& network, Clock::time_point now) {
+    Failures* failures = recentfailures(network, now);
     if (failures == nullptr) {
         if (failures_.size() >= kMaxFailingPeers) {
             failures_.erase(std::min_element(
                 failures_.begin(), failures_.end(),
                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
         }
-        failures = &failures_[peer];
+        failures = &failures_[network];
     }
     ++failures->count;
     failures->last = now;

@@ -29,6 +29,11 @@ constexpr size_t kMaxAuthorizationBytes = 4096;  // a longer header is refused u
 // False for anything else, an empty name or an empty password.
 bool parsebasic(std::string_view authorization, std::string* name, std::string* password);
 
+// What the failures of `peer` (an address as text) are counted under: an IPv4 address, an
+// IPv4-mapped IPv6 one included, as itself; an IPv6 address by its /64 network, which one host
+// can fill with addresses of its own; anything else as it is given.
+std::string failingnetwork(const std::string& peer);
+
 // Decides requests from their Authorization header; thread-safe (the RTSP thread calls it too).
 class Authenticator {
   public:
@@ -46,7 +51,7 @@ class Authenticator {
     // try, before it is asked) does not.
     bool allow(std::string_view authorization, const std::string& peer);
     // How long to hold back the refusal of a request from `peer` (grows with its recent
-    // failures; zero for a peer with none).
+    // failures; zero for a peer with none). Failures are counted by failingnetwork(peer).
     std::chrono::milliseconds penalty(const std::string& peer);
     // Password hashes run so far, for the tests.
     unsigned long hashes() const;
@@ -64,19 +69,19 @@ class Authenticator {
     static std::chrono::milliseconds penaltyfor(unsigned count);
     // The HMAC of `authorization` under key_, which names it in verified_.
     std::string fingerprint(std::string_view authorization) const;
-    // The failures of `peer` still remembered at `now`, or nullptr; forgets them once stale.
-    // Called with mutex_ held.
-    Failures* recentfailures(const std::string& peer, Clock::time_point now);
-    // Records a failure of `peer` at `now`, making room when the table is full. mutex_ held.
-    void recordfailure(const std::string& peer, Clock::time_point now);
+    // The failures of `network` (a failingnetwork()) still remembered at `now`, or nullptr;
+    // forgets them once stale. Called with mutex_ held.
+    Failures* recentfailures(const std::string& network, Clock::time_point now);
+    // Records a failure of `network` at `now`, making room when the table is full. mutex_ held.
+    void recordfailure(const std::string& network, Clock::time_point now);
     // Remembers `fingerprint` as verified at `now`, making room when full. mutex_ held.
     void rememberverified(const std::string& fingerprint, Clock::time_point now);
 
-    std::atomic<unsigned long> hashes_{0};    // password hashes run
     const UserTable* users_;                  // nullptr: nothing is checked
     std::function<Clock::time_point()> now_;  // the time
     std::string key_;                         // random HMAC key of this process; empty: no cache
+    std::atomic<unsigned long> hashes_{0};    // password hashes run
     std::mutex mutex_;                        // guards everything below
     std::unordered_map<std::string, Clock::time_point> verified_;  // fingerprint -> expiry
-    std::unordered_map<std::string, Failures> failures_;           // address -> its failures
+    std::unordered_map<std::string, Failures> failures_;           // network -> its failures
 };

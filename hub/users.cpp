@@ -1,10 +1,6 @@
 // The hub's users file: reading it, checking a password against it, and adding an entry.
 #include "hub/users.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "hub/crypto.h"
 
 namespace {
 
@@ -50,19 +48,22 @@ int base64value(char c) {
     return -1;
 }
 
-// The scrypt hash of `password` with `salt` and `cost`, `length` bytes; empty when OpenSSL
-// refuses (it prints nothing).
-std::string scrypthash(std::string_view password, std::string_view salt, const ScryptCost& cost,
-                       size_t length) {
-    std::string hash(length, '\0');
-    const uint64_t maxmem = kMaxScryptMemory + (uint64_t(1) << 20);
-    if (EVP_PBE_scrypt(password.data(), password.size(),
-                       reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), cost.n,
-                       cost.r, cost.p, maxmem, reinterpret_cast<unsigned char*>(hash.data()),
-                       length) != 1) {
-        return "";
+// The scrypt hash of `password` with `salt` and `cost`, `length` bytes; empty when it cannot be
+// made (it prints nothing).
+std::string hashof(std::string_view password, std::string_view salt, const ScryptCost& cost,
+                   size_t length) {
+    // Room for the bound on the cost and scrypt's own small buffers.
+    const uint64_t maxmemory = kMaxScryptMemory + (uint64_t(1) << 20);
+    return scrypthash(password, salt, cost.n, cost.r, cost.p, maxmemory, length);
+}
+
+// When this build cannot hash, says so in one line and is true.
+bool withouthashes() {
+    if (havecrypto()) {
+        return false;
     }
-    return hash;
+    printf("This build of OrrelinHub has no users files: it is built without OpenSSL.\n");
+    return true;
 }
 
 // True when `cost` is one the hub will spend: N a power of two above 1, r and p at least 1,
@@ -150,8 +151,8 @@ bool splitfields(std::string_view line, size_t count, std::vector<std::string_vi
     return fields->size() == count;
 }
 
-// The entry on `line` into *entry; the reason it cannot be read otherwise, without the line's
-// contents (they hold the hash).
+// The entry on `line` into *name, *cost, *salt and *hash: ""; or the reason it cannot be read
+// otherwise, without the line's contents (they hold the hash).
 std::string parseentry(std::string_view line, std::string* name, ScryptCost* cost,
                        std::string* salt, std::string* hash) {
     std::vector<std::string_view> fields;
@@ -205,11 +206,11 @@ int readlines(const std::string& path, std::vector<std::string>* lines) {
 // one-line message.
 std::string newentry(const std::string& name, const std::string& password, const ScryptCost& cost) {
     std::string salt(kSaltBytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(salt.size())) != 1) {
+    if (!randombytes(&salt)) {
         printf("RAND_bytes() failed.\n");
         return "";
     }
-    const std::string hash = scrypthash(password, salt, cost, kHashBytes);
+    const std::string hash = hashof(password, salt, cost, kHashBytes);
     if (hash.empty()) {
         printf("EVP_PBE_scrypt() failed.\n");
         return "";
@@ -262,7 +263,7 @@ int replacefile(const std::string& path, const std::string& text) {
 
 int UserTable::load(const std::string& path, UserTable* table) {
     std::vector<std::string> lines;
-    if (readlines(path, &lines) != 0) {
+    if (withouthashes() || readlines(path, &lines) != 0) {
         return 1;
     }
     std::vector<Entry> entries;
@@ -279,7 +280,8 @@ int UserTable::load(const std::string& path, UserTable* table) {
             }
         }
         if (!reason.empty()) {
-            printf("Users file %s, line %zu: %s.\n", path.c_str(), number, reason.c_str());
+            printf("Users file %s, line %s: %s.\n", path.c_str(), std::to_string(number).c_str(),
+                   reason.c_str());
             return 1;
         }
         entries.push_back(std::move(entry));
@@ -298,10 +300,8 @@ bool UserTable::verify(std::string_view name, std::string_view password) const {
         }
     }
     const Entry& against = found != nullptr ? *found : dummy_;
-    const std::string hash = scrypthash(password, against.salt, against.cost, against.hash.size());
-    const bool same = hash.size() == against.hash.size() &&
-                      CRYPTO_memcmp(hash.data(), against.hash.data(), against.hash.size()) == 0;
-    return same && found != nullptr;
+    const std::string hash = hashof(password, against.salt, against.cost, against.hash.size());
+    return sameinconstanttime(hash, against.hash) && found != nullptr;
 }
 
 bool UserTable::empty() const {
@@ -314,11 +314,14 @@ int adduser(const std::string& path, const std::string& name, const std::string&
 
 int adduser(const std::string& path, const std::string& name, const std::string& password,
             const ScryptCost& cost) {
+    if (withouthashes()) {
+        return 1;
+    }
     if (!validusername(name)) {
         printf(
-            "A user name is 1 to %zu bytes without ':' or control characters, not beginning "
+            "A user name is 1 to %s bytes without ':' or control characters, not beginning "
             "with '#'.\n",
-            kMaxNameBytes);
+            std::to_string(kMaxNameBytes).c_str());
         return 1;
     }
     if (password.empty()) {

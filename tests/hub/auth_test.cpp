@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "hub/routing.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -86,6 +87,52 @@ TEST_F(AuthTest, DecidesEachAuthorizationValueAndHashesOnlyWellFormedOnes) {
         EXPECT_EQ(auth.allow(c.authorization, "127.0.0.1"), c.allowed)
             << c.authorization.substr(0, 80);
         EXPECT_EQ(auth.hashes(), c.hashes) << c.authorization.substr(0, 80);
+    }
+}
+
+// With a users file the credentials are asked for before anything else is decided: a refused
+// method, a missing path, a full hub or a missing picture says nothing to a stranger.
+TEST_F(AuthTest, EveryRouteAsksForCredentialsFirst) {
+    struct Case {
+        const char* method;
+        const char* target;
+        bool upgrade;
+        int viewers;  // of at most 1
+        bool havepicture;
+        RouteKind kind;  // with the right credentials
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", false, 0, true, RouteKind::kAsset},
+        {"GET", "/snapshot.jpg", false, 0, true, RouteKind::kSnapshot},
+        {"GET", "/snapshot.jpg", false, 0, false, RouteKind::kNoPicture},
+        {"GET", "/stream.mjpg", false, 0, true, RouteKind::kStream},
+        {"GET", "/stream.mjpg", false, 1, true, RouteKind::kBusy},
+        {"GET", "/ws", true, 0, true, RouteKind::kWebSocket},
+        {"GET", "/ws", false, 0, true, RouteKind::kUpgradeRequired},
+        {"GET", "/stats.json", false, 0, true, RouteKind::kStats},
+        {"GET", "/metrics", false, 0, true, RouteKind::kMetrics},
+        {"GET", "/missing", false, 0, true, RouteKind::kNotFound},
+        {"POST", "/snapshot.jpg", false, 0, true, RouteKind::kNotAllowed},
+    };
+    int address = 0;
+    for (const Case& c : cases) {
+        HubLimits limits;
+        limits.viewers = c.viewers;
+        limits.maxviewers = 1;
+        limits.havepicture = c.havepicture;
+        for (const std::string& authorization :
+             {std::string(), basic("alice:wrong"), basic("alice:secret")}) {
+            RequestFacts facts;
+            facts.method = c.method;
+            facts.target = c.target;
+            facts.websocketupgrade = c.upgrade;
+            facts.authorization = authorization;
+            const std::string peer = "10.2.0." + std::to_string(++address);
+            const RouteKind expected =
+                authorization == basic("alice:secret") ? c.kind : RouteKind::kUnauthorized;
+            EXPECT_EQ(routerequest(facts, limits, *auth_, peer).kind, expected)
+                << c.method << " " << c.target << " " << authorization;
+        }
     }
 }
 
@@ -180,6 +227,35 @@ TEST_F(AuthTest, MalformedCredentialsCountAsFailuresButAbsentOnesDoNot) {
     }
     EXPECT_EQ(auth_->penalty(peer), kFirstPenalty);
     EXPECT_EQ(auth_->hashes(), 0u);
+}
+
+TEST(FailingNetwork, CountsAnIpv6HostByItsNetworkAndAMappedIpv4AddressAsItself) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::ffff:c000:207", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1%lo", "fe80::/64"},
+        {"unknown", "unknown"},
+        {"", ""},
+    };
+    for (const auto& [peer, network] : cases) {
+        EXPECT_EQ(failingnetwork(peer), network) << peer;
+    }
+}
+
+TEST_F(AuthTest, AddressesOfOneNetworkShareTheirFailures) {
+    for (unsigned i = 0; i <= kFreeFailures; ++i) {
+        fail("2001:db8:1:2::" + std::to_string(i + 1), 1);
+    }
+    EXPECT_EQ(auth_->penalty("2001:db8:1:2:ffff::1"), kFirstPenalty);
+    EXPECT_EQ(auth_->penalty("2001:db8:1:3::1"), milliseconds(0));
+    fail("::ffff:198.51.100.9", kFreeFailures + 1);
+    EXPECT_EQ(auth_->penalty("198.51.100.9"), kFirstPenalty);
+    EXPECT_EQ(auth_->penalty("198.51.100.10"), milliseconds(0));
 }
 
 TEST_F(AuthTest, RemembersABoundedNumberOfFailingAddresses) {

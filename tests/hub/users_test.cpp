@@ -182,6 +182,19 @@ TEST(LoadUsers, PassesOverCommentsBlankLinesAndCarriageReturns) {
     EXPECT_TRUE(table.verify("bob", "secret"));
 }
 
+// An entry made of scrypt's published test vector (RFC 7914, section 12), a 64-byte hash.
+TEST(LoadUsers, VerifiesAnEntryOfTheStandardTestVector) {
+    TempDir dir;
+    const std::string path = dir.write(
+        "users",
+        "rfc:scrypt:N=16384,r=8,p=1:U29kaXVtQ2hsb3JpZGU=:cCO9yzr9c0hGHAbNgf046/2o+7qQT44+qbVD9lRd"
+        "ofLVQylVYT8Pz2LUlwUkKpr55h6F3A1lHkDfzwF7RVdYhw==\n");
+    UserTable table;
+    ASSERT_EQ(loadprinting(path, &table).status, 0);
+    EXPECT_TRUE(table.verify("rfc", "pleaseletmein"));
+    EXPECT_FALSE(table.verify("rfc", "pleaseletmeout"));
+}
+
 TEST(LoadUsers, AnEmptyFileIsAnEmptyTable) {
     TempDir dir;
     UserTable table;
