@@ -13,7 +13,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-real_ip=$(command -v ip)
+# The real ip is found on the rest of the path when called: scripts/links installs it first.
 mkdir "$work/bin"
 cat >"$work/bin/ip" <<SHIM
 #!/bin/sh
@@ -21,7 +21,7 @@ if [ "\$1" = netns ] && [ "\$2" = exec ]; then
     echo '"mount --make-rslave /" failed: Invalid argument' >&2
     exit 1
 fi
-exec $real_ip "\$@"
+PATH=\${PATH#$work/bin:} exec ip "\$@"
 SHIM
 chmod +x "$work/bin/ip"
 
