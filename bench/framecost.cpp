@@ -1,5 +1,6 @@
 // Clips and per-frame baselines for the whole-program figures of bench/programs.py: writes
-// uncompressed clips, and measures what reading, encoding and decoding one of their frames costs.
+// uncompressed clips, and measures what reading, encoding and decoding one of their frames costs
+// (OpenCV's own JPEG encoding and decoding, the fixed unit the programs are measured in).
 #include <time.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/scenes.h"
@@ -17,7 +19,6 @@
 #include "common/picture.h"
 #include "common/platform.h"
 #include "server/capture.h"
-#include "server/deltaencoder.h"
 
 namespace {
 
@@ -33,11 +34,27 @@ double processcpuseconds() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
 }
 
-// Writes `frames` frames of `width` x `height` to `path` as uncompressed video: a still picture
-// repeated (`moving` false), or that picture panning with fresh camera noise on every frame. 0,
-// or 1 after a message.
-int writeclip(const char* path, bool moving, int width, int height, int frames) {
-    const cv::Mat still = stillpicture(width, height, 1);
+// The kinds of clip written for the whole-program figures.
+enum class Clip {
+    kStill,   // one textured picture repeated
+    kMoving,  // that picture panning 4 pixels a frame, fresh camera noise on every frame
+    kRoom,    // the run command's room, under fresh sensor snow every frame
+    kBall,    // the room under snow, with the run command's ball crossing it
+};
+
+// Writes `frames` frames of `width` x `height` of `clip` to `path` as uncompressed video; the
+// room comes from the picture file `room` (for kRoom and kBall). 0, or 1 after a message.
+int writeclip(const char* path, Clip clip, int width, int height, int frames, const char* room) {
+    cv::Mat still;
+    if (clip == Clip::kRoom || clip == Clip::kBall) {
+        still = cv::imread(room, cv::IMREAD_COLOR);
+        if (still.cols != width || still.rows != height) {
+            fprintf(stderr, "%s is not a %d x %d picture\n", room, width, height);
+            return 1;
+        }
+    } else {
+        still = stillpicture(width, height, 1);
+    }
     // Bytes in blue-green-red order as they are, with no conversion on the way in or out.
     const std::string pipeline =
         "appsrc ! video/x-raw,format=BGR ! avimux ! filesink location=" + std::string(path);
@@ -49,15 +66,26 @@ int writeclip(const char* path, bool moving, int width, int height, int frames) 
     }
     cv::Mat frame(height, width, CV_8UC3);
     for (int i = 0; i < frames; ++i) {
-        if (moving) {
-            const int shift = (i * kPanPixels) % width;
-            cv::Mat left = frame.colRange(0, width - shift);
-            cv::Mat right = frame.colRange(width - shift, width);
-            still.colRange(shift, width).copyTo(left);
-            still.colRange(0, shift).copyTo(right);
-            withnoise(frame, i + 1).copyTo(frame);
-        } else {
-            still.copyTo(frame);
+        switch (clip) {
+            case Clip::kStill:
+                still.copyTo(frame);
+                break;
+            case Clip::kMoving: {
+                const int shift = (i * kPanPixels) % width;
+                cv::Mat left = frame.colRange(0, width - shift);
+                cv::Mat right = frame.colRange(width - shift, width);
+                still.colRange(shift, width).copyTo(left);
+                still.colRange(0, shift).copyTo(right);
+                withnoise(frame, i + 1).copyTo(frame);
+                break;
+            }
+            case Clip::kRoom:
+            case Clip::kBall:
+                withsensorsnow(still, i + 1).copyTo(frame);
+                if (clip == Clip::kBall) {
+                    drawball(frame, i);
+                }
+                break;
         }
         writer.write(frame);
     }
@@ -65,8 +93,9 @@ int writeclip(const char* path, bool moving, int width, int height, int frames) 
 }
 
 // Prints the CPU microseconds per frame of reading `path` as the server reads its source (one
-// frame every 40 ms, once through the clip and its reopening), and of one JPEG encoding (the
-// server's default quality) and one decoding of its frames. 0, or 1 after a message.
+// frame every 40 ms, once through the clip and its reopening), and of one JPEG encoding with
+// cv::imencode (the server's default quality) and one decoding with cv::imdecode of its frames. 0,
+// or 1 after a message.
 int measure(const char* path) {
     prepareimagethreads();  // OpenCV's threads as the programs have them
     setenv("ORRELIN_SOURCE", path, 1);
@@ -100,7 +129,8 @@ int measure(const char* path) {
     std::vector<std::vector<uchar>> streams(frames.size());
     double start = processcpuseconds();
     for (size_t i = 0; i < frames.size(); ++i) {
-        if (!encodejpeg(frames[i], params, streams[i])) {
+        if (!cv::imencode(".jpg", frames[i], streams[i], params)) {
+            fprintf(stderr, "a frame does not encode\n");
             return 1;
         }
     }
@@ -122,15 +152,24 @@ int measure(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && strcmp(argv[1], "write") == 0) {
-        return writeclip(argv[2], strcmp(argv[3], "moving") == 0, atoi(argv[4]), atoi(argv[5]),
-                         atoi(argv[6]));
+    const std::vector<std::pair<const char*, Clip>> clips = {{"still", Clip::kStill},
+                                                             {"moving", Clip::kMoving},
+                                                             {"room", Clip::kRoom},
+                                                             {"ball", Clip::kBall}};
+    if ((argc == 7 || argc == 8) && strcmp(argv[1], "write") == 0) {
+        for (const auto& [name, clip] : clips) {
+            if (strcmp(argv[3], name) == 0) {
+                return writeclip(argv[2], clip, atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
+                                 argc == 8 ? argv[7] : "");
+            }
+        }
     }
     if (argc == 3 && strcmp(argv[1], "measure") == 0) {
         return measure(argv[2]);
     }
     fprintf(stderr,
             "usage: orrelin_framecost write FILE still|moving WIDTH HEIGHT FRAMES\n"
+            "       orrelin_framecost write FILE room|ball WIDTH HEIGHT FRAMES ROOM_PICTURE\n"
             "       orrelin_framecost measure FILE\n");
     return 2;
 }

@@ -2,12 +2,20 @@
 process (every thread, utime + stime from /proc/PID/stat), printed as ratios against one JPEG
 encoding or decoding of the same frames measured in the same run (absolute times are noise).
 
-Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [--seconds S]
+Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [--clips LIST]
+                   [--displays LIST] [--seconds S] [--no-waiting]
   --programs DIR  take OrrelinSrv and OrrelinCli from DIR instead of BUILD_DIR's
   --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
                   "own" leaves the variable unset (the default: "own")
   --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
+  --clips LIST    comma-separated clips, of still, moving, room and ball (default: all four)
+  --displays LIST comma-separated, of headless and Xvfb (default: both)
   --seconds S     length of each measurement (default 10)
+  --no-waiting    leave out the waiting figures
+
+Clips: "still" repeats one textured picture; "moving" pans it with fresh camera noise on every
+frame (every frame a keyframe); "room" is the run command's room under the snow of a real sensor
+(about 1 % of the pixels change each frame); "ball" is that room with its ball crossing it.
 """
 import argparse
 import os
@@ -55,12 +63,13 @@ class Relay:
         self.port = self.listener.getsockname()[1]
         self.messages = 0
         self.keyframes = 0
+        self.bytes = 0
         self.lock = threading.Lock()
         threading.Thread(target=self.run, daemon=True).start()
 
     def counts(self):
         with self.lock:
-            return self.messages, self.keyframes
+            return self.messages, self.keyframes, self.bytes
 
     def run(self):
         client, _ = self.listener.accept()
@@ -82,6 +91,8 @@ class Relay:
                 if not data:
                     break
                 client.sendall(data)
+                with self.lock:
+                    self.bytes += len(data)
                 pending += data
                 while len(pending) >= need:
                     chunk = bytes(pending[:need])
@@ -166,8 +177,8 @@ def waitfor(condition, seconds):
 
 
 def stream(args, display, threads, clip, width, height):
-    """Server and client streaming `clip` through a relay: per-frame CPU of each, frames a second
-    and the share of keyframes."""
+    """Server and client streaming `clip` through a relay: per-frame CPU of each, frames a second,
+    the share of keyframes and bytes a frame."""
     run = Run(args, display, threads)
     try:
         port = freeport()
@@ -182,7 +193,8 @@ def stream(args, display, threads, clip, width, height):
         frames = end[3][0] - start[3][0]
         return {"server": (end[1] - start[1]) / frames, "client": (end[2] - start[2]) / frames,
                 "fps": frames / (end[0] - start[0]),
-                "keyframes": (end[3][1] - start[3][1]) / frames}
+                "keyframes": (end[3][1] - start[3][1]) / frames,
+                "bytes": (end[3][2] - start[3][2]) / frames}
     finally:
         run.close()
 
@@ -275,13 +287,46 @@ def framecost(args, clip, threads):
     return {k: min(run[k] for run in runs) for k in runs[0]}
 
 
+def drawroom(path, width, height):
+    """The run command's room (its ImageMagick drawing, at 640 x 480, scaled to the size) as the
+    picture file `path`."""
+    sx, sy = width / 640, height / 480
+    shapes = [("#3b4a5a", "rectangle 60,60 250,200"), ("#9fb8c8", "rectangle 70,70 240,190"),
+              ("#6b4a2b", "rectangle 330,300 600,330"), ("#6b4a2b", "rectangle 345,330 360,460"),
+              ("#6b4a2b", "rectangle 570,330 585,460"), ("#2f5f3f", "circle 460,260 460,300")]
+    command = ["convert", "-size", f"{width}x{height}", "-seed", "7", "plasma:tan-grey35",
+               "-blur", "0x1", "-modulate", "100,35"]
+    for colour, shape in shapes:
+        command += ["-fill", colour, "-draw", f"scale {sx},{sy} {shape}"]
+    subprocess.run(command + ["-attenuate", "0.4", "+noise", "Gaussian", path], check=True)
+
+
+def writeclip(tool, clips, motion, size):
+    """The clip `motion` at `size`, written once into the folder `clips`; its path."""
+    width, height, frames = SIZES[size]
+    clip = os.path.join(clips, f"{motion}-{size}.avi")
+    if not os.path.exists(clip):
+        extra = []
+        if motion in ("room", "ball"):
+            room = os.path.join(clips, f"room-{size}.png")
+            if not os.path.exists(room):
+                drawroom(room, width, height)
+            extra = [room]
+        subprocess.run([tool, "write", clip, motion, str(width), str(height), str(frames)] +
+                       extra, check=True)
+    return clip
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--programs")
     parser.add_argument("--threads", default="own")
     parser.add_argument("--sizes", default="640x480")
+    parser.add_argument("--clips", default="still,moving,room,ball")
+    parser.add_argument("--displays", default="headless,Xvfb")
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--no-waiting", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if args.programs is None:
@@ -298,27 +343,29 @@ def main():
     try:
         rows = []
         for size in args.sizes.split(","):
-            width, height, frames = SIZES[size]
-            for motion in ("still", "moving"):
-                clip = os.path.join(clips, f"{motion}-{size}.avi")
-                if not os.path.exists(clip):
-                    subprocess.run([tool, "write", clip, motion, str(width), str(height),
-                                    str(frames)], check=True)
+            width, height, _ = SIZES[size]
+            for motion in args.clips.split(","):
+                clip = writeclip(tool, clips, motion, size)
                 bases = {threads: framecost(args, clip, threads) for threads in threadlist}
                 for shown, name in ((None, "headless"), (display.name, "Xvfb")):
+                    if name not in args.displays.split(","):
+                        continue
                     for threads in threadlist:
                         base = bases[threads]
                         s = stream(args, shown, threads, clip, width, height)
                         server = (s["server"] * 1e6 - base["read_us"]) / base["encode_us"]
                         client = s["client"] * 1e6 / base["decode_us"]
                         rows.append([size, motion, name, threads, f"{s['fps']:.1f}",
-                                     f"{s['keyframes']:.2f}", f"{server:.2f}", f"{client:.2f}",
+                                     f"{s['keyframes']:.2f}", f"{s['bytes'] / 1000:.1f}",
+                                     f"{server:.2f}", f"{client:.2f}",
                                      f"{s['client'] * s['fps'] * 100:.1f} %",
                                      f"{base['encode_us']:.0f}", f"{base['read_us']:.0f}"])
         table("Whole programs streaming a clip (server: CPU per frame less the source read, in "
               "JPEG encodes of the frame; client: CPU per frame in JPEG decodes)",
-              ["size", "clip", "display", "threads", "frames/s", "keyframes", "server / encode",
-               "client / decode", "client core", "encode us", "read us"], rows)
+              ["size", "clip", "display", "threads", "frames/s", "keyframes", "kB a frame",
+               "server / encode", "client / decode", "client core", "encode us", "read us"], rows)
+        if args.no_waiting:
+            return
 
         rows = []
         still = os.path.join(clips, "still-640x480.avi")

@@ -1,6 +1,7 @@
 // Synthetic camera pictures for the benchmarks.
 #include "bench/scenes.h"
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "common/picture.h"
@@ -63,6 +64,27 @@ cv::Mat withnoise(const cv::Mat& picture, int seed) {
     cv::Mat noisy;
     cv::add(picture, noise, noisy, cv::noArray(), CV_8UC3);
     return topicture(noisy);
+}
+
+cv::Mat withsensorsnow(const cv::Mat& room, int seed) {
+    constexpr double kSnowShare = 0.014;  // the run command's compositor alpha of its snow
+    cv::Mat grey(room.rows, room.cols, CV_8UC1);
+    cv::RNG(seed).fill(grey, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat snow;
+    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, snow);
+    cv::Mat snowy;
+    cv::addWeighted(room, 1 - kSnowShare, snow, kSnowShare, 0, snowy);
+    return snowy;
+}
+
+void drawball(cv::Mat& frame, int n) {
+    const int radius = 20 * frame.rows / 480;
+    constexpr double kStepsAcross = 100;  // frames from one side to the other and back
+    const double phase = 2 * CV_PI * n / kStepsAcross;
+    const cv::Point centre(
+        static_cast<int>(frame.cols / 2 + (frame.cols / 2 - radius) * std::sin(phase)),
+        static_cast<int>(frame.rows / 2 + (frame.rows / 2 - radius) * std::sin(1.7 * phase)));
+    cv::circle(frame, centre, radius, cv::Scalar(0x20, 0xc0, 0xe0), cv::FILLED, cv::LINE_AA);
 }
 
 FramePair makepair(const BenchSize& size, Scene scene) {

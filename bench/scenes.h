@@ -1,5 +1,5 @@
-// Synthetic camera pictures for the benchmarks: a textured still scene, camera noise, sparse
-// changes, a moving object and a slow pan, all deterministic.
+// Synthetic camera pictures for the benchmarks: a textured still scene, camera noise and sensor
+// snow, sparse changes, a moving object or ball and a slow pan, all deterministic.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -29,6 +29,15 @@ cv::Mat stillpicture(int width, int height, int seed);
 
 // The still picture, copied, with camera noise on every byte (about one level either way).
 cv::Mat withnoise(const cv::Mat& picture, int seed);
+
+// `room` under the faint snow of a real sensor, as the run command's test scene lays it over its
+// room: each pixel blended with 1.4 % of a random grey of its own. From one such frame to the
+// next about 1 % of the pixels pass the default change threshold.
+cv::Mat withsensorsnow(const cv::Mat& room, int seed);
+
+// Draws frame `n`'s ball of the run command's test scene onto `frame`: a yellow ball of radius
+// 20 at 640 x 480 (scaled with the height) crossing the picture to and fro.
+void drawball(cv::Mat& frame, int n);
 
 FramePair makepair(const BenchSize& size, Scene scene);
 

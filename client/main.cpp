@@ -1,5 +1,6 @@
 // OrrelinCli: connects to OrrelinSrv, rebuilds the picture from its frame messages and shows it
-// in the window "Client" until Escape (exit status 0) or a failure (exit status 1).
+// in the window "Client" (when a display can show it) until Escape (exit status 0) or a failure
+// (exit status 1).
 #include <climits>
 #include <cstdio>
 #include <opencv2/highgui.hpp>
@@ -22,6 +23,9 @@ constexpr int kEscapeKey = 27;
 // 24 days, then again) leaves every step and message as it is.
 constexpr int kBlockingWaitMs = INT_MAX;
 
+// True when a display shows "Client"; without one no window is made and nothing is painted.
+bool windowshown = false;
+
 // The one teardown of every way out once the window is open: releases what the client holds, in
 // reverse order of acquisition, and gives back `status` as the exit status whatever the
 // socket's teardown reports.
@@ -33,8 +37,38 @@ int endclient(int status) {
     std::vector<uint8_t>().swap(client.receiver.keyframebuf);
     std::vector<uint8_t>().swap(client.receiver.recvbuf);
     client.receiver.image.release();
-    cv::destroyWindow(kWindowName);
+    if (windowshown) {
+        cv::destroyWindow(kWindowName);
+    }
     return status;
+}
+
+// Opens "Client" at the top left of the screen in the configured size when a display can show
+// it, then waits the 3 seconds before connecting, in the window's key wait (a key, Escape
+// included, only ends the wait early) or, with no window, asleep.
+void openwindow() {
+    windowshown = preparewindowtoolkit(kWindowName);
+    if (!windowshown) {
+        sleepmilliseconds(kStartupWaitMs);
+        return;
+    }
+    // Without the toolkit's toolbar and status bar the window holds the picture alone.
+    cv::namedWindow(kWindowName, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
+    cv::moveWindow(kWindowName, 0, 0);
+    cv::resizeWindow(kWindowName, client.config.width, client.config.height);
+    cv::waitKey(kStartupWaitMs);
+}
+
+// Shows the picture just rebuilt and waits 5 ms for a key. True when that key was Escape.
+// Without a window nobody sees the picture: the 5 ms pass asleep, so the stream is read at the
+// same pace, and the conversion and painting the window would cost are not paid.
+bool showpicture() {
+    if (!windowshown) {
+        sleepmilliseconds(kFrameKeyWaitMs);
+        return false;
+    }
+    cv::imshow(kWindowName, client.receiver.image);
+    return (cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey;
 }
 
 }  // namespace
@@ -50,12 +84,7 @@ int main() {
         return kFailure;
     }
 
-    preparewindowtoolkit(kWindowName);
-    // Without the toolkit's toolbar and status bar the window holds the picture alone.
-    cv::namedWindow(kWindowName, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
-    cv::moveWindow(kWindowName, 0, 0);
-    cv::resizeWindow(kWindowName, client.config.width, client.config.height);
-    cv::waitKey(kStartupWaitMs);  // a key, Escape included, only ends the wait early
+    openwindow();
 
     if (makerecvbuf(client.receiver.image, "calloc() failed.\n", &client.receiver.recvbuf) !=
             kSuccess ||
@@ -75,8 +104,7 @@ int main() {
         if (receiveframe(client.connsocket, client.receiver) != kSuccess) {
             return endclient(kFailure);
         }
-        cv::imshow(kWindowName, client.receiver.image);
-        if ((cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey) {
+        if (showpicture()) {
             return endclient(kSuccess);
         }
     }

@@ -9,6 +9,7 @@
 
 #include "common/picture.h"
 #include "common/result.h"
+#include "server/jpegbands.h"
 
 // The vector kernels need SSE2: always there on x86-64, and on 32-bit x86 when the build asks
 // for it (as the Windows build does).
@@ -322,22 +323,35 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
     int64_t budget = fraction ? blockbytes / std::max(settings.divisor, 1)
                               : std::min(jpeglowerbound(frame.cols, frame.rows), blockbytes);
     scanchanges(target, static_cast<uint32_t>(budget), progress);
-    bool encoded = false;
     if (!fraction && progress.length > budget) {
-        // Past the shortest stream possible: the real stream's length decides from here on.
-        // Up to this point the scan stood within that length too, so it goes on unchanged.
-        if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
+        // Past the shortest stream possible: the stream is encoded a band at a time, and each
+        // band's bound on its length lets the scan go on. A scan that ends within a bound is
+        // within the stream's length, and the rest of the stream is not needed. Since the scan
+        // goes on only while it stands within a bound, and every bound is below the stream's
+        // length, it stops, records and paints just as a scan against that length would.
+        const JpegBandsEnd end =
+            encodejpegbands(frame, jpegquality(jpegparams), jpegbuffer, [&](int64_t bound) {
+                budget = std::max(budget, std::min(bound, blockbytes));
+                if (progress.length <= budget) {
+                    scanchanges(target, static_cast<uint32_t>(budget), progress);
+                }
+                return progress.length <= budget;
+            });
+        if (end == JpegBandsEnd::failed) {
             return kFailure;
         }
-        encoded = true;
-        budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
-        if (progress.length <= budget) {
-            scanchanges(target, static_cast<uint32_t>(budget), progress);
+        if (end == JpegBandsEnd::finished) {
+            budget = std::min(static_cast<int64_t>(jpegbuffer.size()), blockbytes);
+            if (progress.length <= budget) {
+                scanchanges(target, static_cast<uint32_t>(budget), progress);
+            }
+            if (progress.length > budget) {
+                *size = packkeyframe(jpegbuffer, sendbuf);
+                return kSuccess;
+            }
         }
-    }
-
-    if (progress.length > budget) {
-        if (!encoded && !encodejpeg(frame, jpegparams, jpegbuffer)) {
+    } else if (progress.length > budget) {
+        if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
             return kFailure;
         }
         *size = packkeyframe(jpegbuffer, sendbuf);

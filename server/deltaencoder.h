@@ -81,10 +81,11 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf);
 // never more than imageSize, so a delta message is at most imageSize + 7 bytes; `sendbuf` is grown
 // to that when it is smaller. Over budget the frame goes out as a keyframe instead. The JPEG-size
 // method encodes the frame only when the message outgrows the shortest stream a picture of its size
-// can have; below that every stream is longer, and the result is the same as with the stream in
-// hand. 0: `sendbuf` holds the message and *size its length. 1: JPEG encoding failed ("cvMat()
-// failed.\n"); *size is not set, `sendbuf` holds no usable message and `detectionimage` may be
-// partly painted.
+// can have, and then only as many bands of rows as it takes for their bound on the stream's length
+// to reach the message; the whole stream only for a keyframe or a delta nearly as long. Either way
+// the result is the same as with the whole stream in hand. 0: `sendbuf` holds the message and
+// *size its length. 1: JPEG encoding failed ("cvMat() failed.\n"); *size is not set, `sendbuf`
+// holds no usable message and `detectionimage` may be partly painted.
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
                 const DeltaSettings& settings, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer, std::vector<uint8_t>& sendbuf, int* size);

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/wire.h"
 #include "server/listener.h"
+#include "server/previewwindow.h"
 #include "server/serverstate.h"
 
 namespace {
@@ -34,11 +35,9 @@ void openpreview() {
     if (!server.previewshown) {
         return;
     }
-    // Without the toolkit's toolbar and status bar the window holds the picture alone.
-    cv::namedWindow(kPreviewWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::moveWindow(kPreviewWindow, 0, 0);
+    openpreviewwindow();
     cv::imshow(kPreviewWindow, server.frame);
-    cv::waitKey(10);  // lets the toolkit draw the first frame; a key pressed now is ignored
+    waitforkey(10);  // lets the toolkit draw the first frame; a key pressed now is ignored
 }
 
 // Closes what openpreview() opened.

@@ -14,14 +14,13 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "server/deltaencoder.h"
+#include "server/previewwindow.h"
 #include "server/serverstate.h"
 #include "server/stopwatch.h"
 
 namespace {
 
-constexpr int kKeyWaitMs = 40;      // per frame: caps the stream at 25 frames per second
-constexpr int kShortKeyWaitMs = 1;  // each of the two toolkit waits within it
-constexpr int kEscapeKey = 27;
+constexpr int kKeyWaitMs = 40;  // per frame: caps the stream at 25 frames per second
 
 // Makes `copy` a picture of `frame`'s size and layout holding its pixels. False after "Error
 // copying an image.\n" when the memory cannot be had.
@@ -111,9 +110,9 @@ bool samepixels(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
-// Finishes the preview of the frame just sent, shows it and waits 40 ms for a key. True when a
-// key pressed then was Escape. Without a display nobody sees the preview: the 40 ms pass without
-// it, so the stream keeps its pace.
+// Finishes the preview of the frame just sent, shows it and waits up to 40 ms for a key; any key
+// ends the wait early. True when Escape was among the keys pressed since the last wait. Without a
+// display nobody sees the preview: the 40 ms pass without it, so the stream keeps its pace.
 bool showpreview() {
     if (!server.previewshown) {
         sleepmilliseconds(kKeyWaitMs);
@@ -121,21 +120,19 @@ bool showpreview() {
     }
     drawoverlayline(
         cv::format("Uncompressed size : %d bytes", static_cast<int>(blocksize(server.frame))), 16);
+    // A user who closed the window gets it back with this frame: the check costs next to nothing
+    // beside the drawing, so it is made for every frame.
+    if (!previewwindowvisible()) {
+        openpreviewwindow();
+        server.shownimage.release();
+    }
     // A still scene makes the same preview frame after frame; the window keeps showing it, and
     // handing it to the toolkit again would only convert and paint the same pixels once more.
     if (!samepixels(server.detectionimage, server.shownimage)) {
         cv::imshow(kPreviewWindow, server.detectionimage);
         server.detectionimage.copyTo(server.shownimage);
     }
-    // The toolkit's key wait wakes every millisecond to look for events, which costs more than
-    // the drawing. The window needs no service between drawing the frame and the end of the
-    // wait, so most of it is spent asleep, between a short wait that draws and one that takes
-    // the keys pressed meanwhile.
-    if ((cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey) {
-        return true;
-    }
-    sleepmilliseconds(kKeyWaitMs - 2 * kShortKeyWaitMs);
-    return (cv::waitKey(kShortKeyWaitMs) & 0xFF) == kEscapeKey;
+    return waitforkey(kKeyWaitMs) == KeyWait::kEscape;
 }
 
 // Captures the next frame into `frame`, the frame before it becoming the reference `previmage`.

@@ -1,23 +1,27 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
 // that says why when a message is refused, when the server closes or drops the connection
 // unaccepted, when there is no server, and when its settings ask for a window no picture may
-// fill; queued behind the server's current client, it waits to be served.
+// fill; queued behind the server's current client, it waits to be served; without a display it
+// makes no window and reads the stream as it does with one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/netutil.h"
 #include "tests/support/badinputs.h"
-#include "tests/support/messages.h"
 #include "tests/support/loopback.h"
+#include "tests/support/messages.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -37,24 +41,32 @@ class RealClient : public testing::Test {
         }
     }
 
+    using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
+
     // Starts the client with a width x height picture (4 x 2 unless told) and a wait of
-    // `timeoutms` for data, connecting to 127.0.0.1 at `port`.
+    // `timeoutms` for data, connecting to 127.0.0.1 at `port`, on the toolkit's offscreen
+    // platform unless `environment` and `removed` say otherwise.
     void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
-                     int height = kBadInputHeight) {
+                     int height = kBadInputHeight,
+                     const ChildEnvironment& environment = {{"QT_QPA_PLATFORM", "offscreen"}},
+                     const std::vector<std::string>& removed = {}) {
         dir.write("OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) + "\n" +
                                         std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
         process = std::make_unique<ChildProcess>(
-            programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(),
-            ChildEnvironment{{"QT_QPA_PLATFORM", "offscreen"}});
+            programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(), environment,
+            std::vector<std::string>{}, removed);
     }
 
-    // Listens on a free port, starts the client against it and accepts its connection.
-    void connectclient(int timeoutms = 0) {
+    // Listens on a free port, starts the client against it (startclient() with `environment`
+    // and `removed`) and accepts its connection.
+    void connectclient(int timeoutms = 0,
+                       const ChildEnvironment& environment = {{"QT_QPA_PLATFORM", "offscreen"}},
+                       const std::vector<std::string>& removed = {}) {
         uint16_t port = 0;
         listener = listenloopback(&port);
         ASSERT_GE(listener, 0);
-        startclient(port, timeoutms);
+        startclient(port, timeoutms, kBadInputWidth, kBadInputHeight, environment, removed);
         connection = acceptwithin(listener, kConnectWithinSeconds);
         ASSERT_GE(connection, 0) << process->output();
     }
@@ -67,7 +79,6 @@ class RealClient : public testing::Test {
         EXPECT_TRUE(process->waitforoutput(line, 1)) << process->output();
     }
 
-    using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
     TempDir dir;
     std::unique_ptr<ChildProcess> process;
     int listener = -1;
@@ -188,6 +199,80 @@ TEST_F(RealClient, QueuedBehindTheServersClientWaitsPastEveryProbeThenIsServed) 
     expectfailurewith("recv() timed out.\n");
     EXPECT_EQ(process->output().find("failed."), std::string::npos) << process->output();
 }
+
+// The window toolkit's platform plugins that the process `pid` has loaded, as /proc lists its
+// mappings: the toolkit loads one when the first window is made, and keeps it to the end.
+std::vector<std::string> platformplugins(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> plugins;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find("/platforms/");
+        if (at != std::string::npos &&
+            std::find(plugins.begin(), plugins.end(), line.substr(at)) == plugins.end()) {
+            plugins.push_back(line.substr(at));
+        }
+    }
+    return plugins;
+}
+
+// The two ways a client has no display to show its window on.
+struct HeadlessCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> removed;
+    std::string printed;  // what the client says of its window, if anything
+};
+
+void PrintTo(const HeadlessCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeadlessClient : public RealClient, public testing::WithParamInterface<HeadlessCase> {};
+
+// Without a display the client makes no window and paints nothing, yet keeps its pace (the
+// 3-second wait before it connects) and reads every message in order as it does with a window:
+// pictures of new sizes from keyframes and deltas, records applied to them, until the last
+// message, whose record lies outside the picture its size names. (The Windows client always has
+// a display, so these cases are the Linux client's.)
+TEST_P(HeadlessClient, MakesNoWindowAndReadsTheStreamToItsEnd) {
+    const HeadlessCase& c = GetParam();
+    const auto started = std::chrono::steady_clock::now();
+    connectclient(0, c.environment, c.removed);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              2.9)
+        << "connected before the start-up wait was over";
+    // A window would have been made before the wait, its platform loaded with it.
+    EXPECT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
+    const cv::Vec3b red(0, 0, 255);
+    ASSERT_TRUE(writeall(
+        connection,
+        joined({keyframemessage(jpegof(patternpicture(4, 2, 1))), deltamessage(6, 3, {{5, 2, red}}),
+                headerbytes(12, 5, 3), keyframemessage(jpegof(patternpicture(9, 7, 2))),
+                deltamessage(9, 7, {{8, 6, red}, {0, 0, red}})})));
+    // Showing any of those pictures would make the window now: watched for a second.
+    for (int sample = 0; sample < 20 && !process->waitforexit(0.05); ++sample) {
+        ASSERT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
+    }
+    ASSERT_TRUE(writeall(connection, joined({headerbytes(19, 9, 7), recordbytes(196, red)})));
+    expectfailurewith(
+        "Bad frame message: pixel record offset 196 lies outside the 196-byte "
+        "picture.\n");
+    const std::string& printed = process->output();
+    EXPECT_EQ(countoccurrences(printed, "failed."), 0) << printed;
+    EXPECT_EQ(countoccurrences(printed, "Bad frame message"), 1) << printed;
+    if (!c.printed.empty()) {
+        EXPECT_EQ(countoccurrences(printed, c.printed), 1) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessClient,
+    testing::Values(HeadlessCase{"NoDisplay",
+                                 {},
+                                 {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"OffscreenPlatform", {{"QT_QPA_PLATFORM", "offscreen"}}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class RealClientRefuses : public RealClient, public testing::WithParamInterface<BadInput> {};
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 #include <string>
 
 #include "common/wire.h"
@@ -318,6 +320,110 @@ TEST_F(SystemTest, EscapeInClientEndsTheClientAndTheServerWaitsForTheNext) {
         << server->output();
 
     expectservesnextclient(source);
+}
+
+// True when the stream on `sock` ends (the server closes the connection) within `seconds`; what
+// comes before the end is read and dropped.
+bool streamends(int sock, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<char> sink(1 << 16);
+    for (;;) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable{sock, POLLIN, 0};
+        if (left <= 0 || poll(&readable, 1, static_cast<int>(left * 1000) + 1) <= 0) {
+            return false;
+        }
+        const ssize_t got = recv(sock, sink.data(), sink.size(), 0);
+        if (got <= 0) {
+            return got == 0;
+        }
+    }
+}
+
+// Red text lines on a preview of `source`'s size: what a shown "Detection" always holds.
+std::string previewmismatch(const cv::Mat& shot, const Source& source) {
+    if (shot.size() != source.first.size()) {
+        return "window is " + sizetext(shot);
+    }
+    return redpixels(shot, cv::Range(4, 16)) < 50 ? "text lines missing" : "";
+}
+
+// A user who closes the preview gets it back, even on a still scene, where the preview itself
+// never changes: the stream goes on, and Escape works in the window that comes back.
+TEST_F(SystemTest, ClosedDetectionComesBackAndEscapeWorksInIt) {
+    Source source = makesource(320, 240);
+    source.second = source.first.clone();
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    ASSERT_NO_FATAL_FAILURE(startclient(320, 240));
+
+    // Closed once the preview has settled: from then on it is the same picture every frame.
+    ASSERT_EQ(waitforpicture(detection,
+                             [&](const cv::Mat& shot) {
+                                 return redpixels(shot, cv::Range(40, 48)) != 0
+                                            ? "keyframe line still shown"
+                                            : previewmismatch(shot, source);
+                             }),
+              "");
+    ASSERT_TRUE(display.closewindow(detection));
+    std::string reopened;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kShowSeconds);
+    while (reopened.empty() && std::chrono::steady_clock::now() < deadline) {
+        const std::string found = display.findwindow("Detection", 1);
+        if (found != detection) {
+            reopened = found;
+        } else {
+            usleep(50000);
+        }
+    }
+    ASSERT_NE(reopened, "") << "the closed window did not come back\n" << server->output();
+    EXPECT_EQ(waitforpicture(reopened,
+                             [&](const cv::Mat& shot) { return previewmismatch(shot, source); }),
+              "");
+    EXPECT_FALSE(client->waitforexit(0)) << client->output();
+
+    ASSERT_TRUE(display.presskey(reopened, "Escape"));
+    ASSERT_TRUE(client->waitforexit(kExitSeconds)) << server->output();
+    EXPECT_EQ(client->status(), 1) << client->output();
+    // The next client is served: on a still scene its first message is a delta message of no
+    // records.
+    const int sock = connectloopback(port);
+    ASSERT_GE(sock, 0);
+    const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kShowSeconds);
+    close(sock);
+    ASSERT_EQ(head.size(), size_t{kFrameHeaderSize}) << server->output();
+    EXPECT_EQ(unpackframeheader(head.data()).size, kFrameHeaderSize);
+}
+
+// Escape counts whatever key follows it, however soon: here 2 ms later, at a random point of
+// the frame, ten streams in a row.
+TEST_F(SystemTest, EscapeFollowedAtOnceByAnotherKeyEndsTheStreamEveryTime) {
+    constexpr int kPresses = 10;
+    constexpr double kEndSeconds = 5;  // far past the frame an Escape ends the stream in
+    const Source source = makesource(320, 240);
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    std::mt19937 random(18);
+    std::uniform_int_distribution<int> phase(0, 40000);  // microseconds into the key wait
+    int ended = 0;
+    for (int press = 0; press < kPresses; ++press) {
+        const int sock = connectloopback(port);
+        ASSERT_GE(sock, 0);
+        ASSERT_EQ(readexactly(sock, kFrameHeaderSize, kShowSeconds).size(),
+                  size_t{kFrameHeaderSize})
+            << server->output();
+        usleep(phase(random));
+        ASSERT_TRUE(display.presskeys(detection, {"Escape", "a"}, 2));
+        if (streamends(sock, kEndSeconds)) {
+            ++ended;
+        } else {
+            // Lost: end this stream all the same, so that the next one is served.
+            for (int retry = 0; retry < 5 && !streamends(sock, kEndSeconds); ++retry) {
+                display.presskey(detection, "Escape");
+            }
+        }
+        close(sock);
+    }
+    EXPECT_EQ(ended, kPresses) << server->output();
 }
 
 // The first `count` frame messages the server on `port` sends to a client of our own, header

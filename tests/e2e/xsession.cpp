@@ -1,6 +1,7 @@
 // A virtual X display of one test's own, and the X client commands that work its windows.
 #include "tests/e2e/xsession.h"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -109,6 +110,32 @@ bool VirtualDisplay::movewindow(const std::string& window, int x, int y) const {
 
 bool VirtualDisplay::presskey(const std::string& window, const std::string& key) const {
     return run("xdotool", {"key", "--window", window, key});
+}
+
+bool VirtualDisplay::presskeys(const std::string& window, const std::vector<std::string>& keys,
+                               int delayms) const {
+    std::vector<std::string> arguments{"key", "--delay", std::to_string(delayms), "--window",
+                                       window};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    return run("xdotool", arguments);
+}
+
+bool VirtualDisplay::closewindow(const std::string& window) const {
+    Display* x = XOpenDisplay(name_.c_str());
+    if (x == nullptr) {
+        return false;
+    }
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = std::stoul(window);
+    request.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    request.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, request.xclient.window, False, NoEventMask, &request) != 0;
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
 }
 
 cv::Mat VirtualDisplay::screenshot(const std::string& window) const {

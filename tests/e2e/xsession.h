@@ -33,6 +33,14 @@ class VirtualDisplay {
     bool movewindow(const std::string& window, int x, int y) const;
     // Sends the key named `key` (an X key name such as Escape) to `window`. False on failure.
     bool presskey(const std::string& window, const std::string& key) const;
+    // Sends the keys named in `keys` to `window` one after another, `delayms` apart, as a quick
+    // hand types them. False on failure.
+    bool presskeys(const std::string& window, const std::vector<std::string>& keys,
+                   int delayms) const;
+    // Asks the program that owns `window` to close it, as a window manager does when the user
+    // clicks its close button (the WM_DELETE_WINDOW protocol). False when the request could not
+    // be sent.
+    bool closewindow(const std::string& window) const;
     // The picture `window` shows now, as 8-bit blue-green-red; empty when it cannot be had.
     cv::Mat screenshot(const std::string& window) const;
 
