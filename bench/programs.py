@@ -4,7 +4,9 @@ encoding or decoding of the same frames measured in the same run (absolute times
 
 Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [--clips LIST]
                    [--displays LIST] [--seconds S] [--no-waiting]
-  --programs DIR  take OrrelinSrv and OrrelinCli from DIR instead of BUILD_DIR's
+  --programs LIST take OrrelinSrv and OrrelinCli from each DIR of a comma-separated list of DIR
+                  or NAME=DIR instead of BUILD_DIR's ("this"); each clip's baselines are measured
+                  once, and every set streams it in turn, so their figures compare in one run
   --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
                   "own" leaves the variable unset (the default: "own")
   --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
@@ -18,6 +20,7 @@ frame (every frame a keyframe); "room" is the run command's room under the snow 
 (about 1 % of the pixels change each frame); "ball" is that room with its ball crossing it.
 """
 import argparse
+import itertools
 import os
 import shutil
 import socket
@@ -330,10 +333,14 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if args.programs is None:
-        args.programs = os.path.join(args.build, "programs")
-        os.makedirs(args.programs, exist_ok=True)
+        own = os.path.join(args.build, "programs")
+        os.makedirs(own, exist_ok=True)
         for program, folder in (("OrrelinSrv", "server"), ("OrrelinCli", "client")):
-            shutil.copy(os.path.join(args.build, folder, program), args.programs)
+            shutil.copy(os.path.join(args.build, folder, program), own)
+        programsets = [("this", own)]
+    else:
+        programsets = [tuple(item.split("=", 1)) if "=" in item else (item, item)
+                       for item in args.programs.split(",")]
     threadlist = args.threads.split(",")
     clips = os.path.join(args.build, "clips")
     os.makedirs(clips, exist_ok=True)
@@ -350,19 +357,21 @@ def main():
                 for shown, name in ((None, "headless"), (display.name, "Xvfb")):
                     if name not in args.displays.split(","):
                         continue
-                    for threads in threadlist:
+                    for (programs, args.programs), threads in itertools.product(programsets,
+                                                                                threadlist):
                         base = bases[threads]
                         s = stream(args, shown, threads, clip, width, height)
                         server = (s["server"] * 1e6 - base["read_us"]) / base["encode_us"]
                         client = s["client"] * 1e6 / base["decode_us"]
-                        rows.append([size, motion, name, threads, f"{s['fps']:.1f}",
+                        rows.append([size, motion, name, programs, threads, f"{s['fps']:.1f}",
                                      f"{s['keyframes']:.2f}", f"{s['bytes'] / 1000:.1f}",
                                      f"{server:.2f}", f"{client:.2f}",
                                      f"{s['client'] * s['fps'] * 100:.1f} %",
                                      f"{base['encode_us']:.0f}", f"{base['read_us']:.0f}"])
         table("Whole programs streaming a clip (server: CPU per frame less the source read, in "
               "JPEG encodes of the frame; client: CPU per frame in JPEG decodes)",
-              ["size", "clip", "display", "threads", "frames/s", "keyframes", "kB a frame",
+              ["size", "clip", "display", "programs", "threads", "frames/s", "keyframes",
+               "kB a frame",
                "server / encode", "client / decode", "client core", "encode us", "read us"], rows)
         if args.no_waiting:
             return
@@ -370,12 +379,14 @@ def main():
         rows = []
         still = os.path.join(clips, "still-640x480.avi")
         for shown, name in ((None, "headless"), (display.name, "Xvfb")):
-            for threads in threadlist:
+            for (programs, args.programs), threads in itertools.product(programsets, threadlist):
                 idle = idleclient(args, shown, threads)
                 stalled = stalledserver(args, shown, threads, still) if os.path.exists(still) \
                     else float("nan")
-                rows.append([name, threads, f"{idle * 100:.1f} %", f"{stalled * 100:.1f} %"])
-        table("Waiting (share of one core)", ["display", "threads", "client, no data comes",
+                rows.append([name, programs, threads, f"{idle * 100:.1f} %",
+                             f"{stalled * 100:.1f} %"])
+        table("Waiting (share of one core)", ["display", "programs", "threads",
+                                              "client, no data comes",
                                               "server, client stopped reading"], rows)
     finally:
         display.close()

@@ -7,9 +7,14 @@ SCENES = ["unchanged", "1pct", "noise"]
 
 
 def load(path):
+    """Each benchmark's figures: its median over repetitions when it was repeated, else its run."""
     with open(path) as f:
         run = json.load(f)
-    return {b["name"]: b for b in run["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    figures = {b["name"]: b for b in run["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    for b in run["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            figures[b["run_name"]] = b
+    return figures
 
 
 def us(bench):
@@ -61,6 +66,28 @@ def main():
         d = us(b[f"client/imdecode/{size}"])
         rows.append([f"keyframe receive+decode {size}", f"{k:.0f}", f"{k / d:.2f}x imdecode"])
     table("Client work per message (us)", ["work", "us", "ratio"], rows)
+
+    rows = []
+    for size in SIZES:
+        pairs = [
+            ("encode: codec / imencode", "jpeg/encode/codec", "jpeg/encode/imencode"),
+            ("server keyframe: straight behind the header / imencode + copy",
+             "jpeg/keyframe/after", "jpeg/keyframe/before"),
+            ("decode: codec into the picture / imdecode", "jpeg/decodeinto/after",
+             "jpeg/decode/imdecode"),
+            ("client keyframe: straight into the picture / imdecode + copy",
+             "jpeg/decodeinto/after", "jpeg/decodeinto/before"),
+            ("capture: straight into the picture / read + copy", "capture/after",
+             "capture/before"),
+        ]
+        for what, after, before in pairs:
+            if f"{after}/{size}" not in b or f"{before}/{size}" not in b:
+                continue
+            a, o = us(b[f"{after}/{size}"]), us(b[f"{before}/{size}"])
+            rows.append([size, what, f"{o:.0f}", f"{a:.0f}", f"{a / o:.3f}",
+                         f"{100 * (a / o - 1):+.0f} %"])
+    table("JPEG keyframes and captures, before and after (us per frame; noisy room scene)",
+          ["size", "what", "before", "after", "after / before", "change"], rows)
 
     rows = []
     for size in SIZES:

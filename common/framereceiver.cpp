@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 
+#include "common/jpegcodec.h"
 #include "common/jpegsize.h"
 #include "common/netutil.h"
 #include "common/picture.h"
@@ -72,31 +72,25 @@ int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& h
         return kFailure;
     }
 
-    // The decoder gets a destination of its own: handed the picture itself, it would leave it
-    // untouched when the stream's headers do not decode, and that failure would look like
-    // success. The orientation tag is ignored so the picture keeps its frame header's size.
-    cv::Mat decoded;
-    try {
-        // The decoder takes its stream as one row, whatever rows x columns the header gave.
-        const cv::Mat input(1, static_cast<int>(length), CV_8UC1, stream.data());
-        decoded = cv::imdecode(input, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        // `decoded` stays empty: bytes that do not decode
-    }
-    if (decoded.empty()) {
-        printf("cvDecodeImage() failed.\n");
-        return kFailure;
-    }
-    if (decoded.size() == receiver.image.size()) {
-        decoded.copyTo(receiver.image);  // into the picture's own rows; recvbuf stays as it is
-        return kSuccess;
+    // A stream of the picture's size is decoded straight into it. For another size a new
+    // picture is decoded into and adopted only once the stream has decoded, so that the picture
+    // and the buffer stay as they were when it does not.
+    if (layout.width == receiver.image.cols && layout.height == receiver.image.rows) {
+        if (!decodejpegstream(stream.data(), stream.size(), receiver.image)) {
+            printf("cvDecodeImage() failed.\n");
+            return kFailure;
+        }
+        return kSuccess;  // recvbuf stays as it is
     }
     cv::Mat picture;
     std::vector<uint8_t> buffer;
-    if (makepictureandbuffer(decoded.cols, decoded.rows, &picture, &buffer) != kSuccess) {
+    if (makepictureandbuffer(layout.width, layout.height, &picture, &buffer) != kSuccess) {
         return kFailure;
     }
-    decoded.copyTo(picture);
+    if (!decodejpegstream(stream.data(), stream.size(), picture)) {
+        printf("cvDecodeImage() failed.\n");
+        return kFailure;
+    }
     adoptpicture(receiver, picture, buffer);
     return kSuccess;
 }

@@ -34,9 +34,9 @@ struct Payload {
 Payload lastpayload(const FrameReceiver& receiver);
 
 // Reads exactly one frame message from `socket` and applies it: a keyframe's JPEG stream is
-// decoded into receiver.image, a delta message's pixel records are written into it. When the
-// picture's size changes, receiver.image and receiver.recvbuf are replaced (each new one obtained
-// before the old is let go).
+// decoded into receiver.image (straight into its rows when the size is unchanged), a delta
+// message's pixel records are written into it. When the picture's size changes, receiver.image and
+// receiver.recvbuf are replaced (each new one obtained before the old is let go).
 //
 // 0: the whole message was read and applied, receiver.header is its header. 1: a message saying
 // what failed has been printed: recvall's for a connection that failed or closed,
@@ -45,7 +45,9 @@ Payload lastpayload(const FrameReceiver& receiver);
 // stream of a picture outside them or of more scans than a keyframe may have (checked before it
 // is decoded) or a record outside the picture (all checked before any is applied). On failure the
 // picture is as it was, except that a delta header of a new size has already replaced the picture
-// and the buffer by blank ones of that size.
+// and the buffer by blank ones of that size, and that a keyframe of the picture's size, decoded
+// straight into it, may have written some of its rows before the decoder refused what follows its
+// pixel data.
 int receiveframe(Socket socket, FrameReceiver& receiver);
 
 // Makes a zeroed width x height picture in the image data block layout into *picture. 0 on

@@ -34,6 +34,30 @@ uint16_t portnumber(const char* text) {
     return static_cast<uint16_t>(strtoll(text, nullptr, 10));
 }
 
+bool parseipv4(const char* text, uint32_t* address) {
+    uint32_t value = 0;
+    const char* at = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *at++ != '.') {
+            return false;
+        }
+        int number = 0;
+        int digits = 0;
+        for (; *at >= '0' && *at <= '9' && digits < 4; ++at, ++digits) {
+            number = number * 10 + (*at - '0');
+        }
+        if (digits == 0 || digits > 3 || number > 255) {
+            return false;
+        }
+        value = value << 8 | static_cast<uint32_t>(number);
+    }
+    if (*at != '\0') {
+        return false;
+    }
+    *address = value;
+    return true;
+}
+
 int openingsteps(Socket* sock) {
     if (netstartup() != 0) {
         printf("WSAStartup() failed.\n");

@@ -12,6 +12,10 @@ constexpr unsigned kSocketTimeoutMs = 10000;  // bound on every single send or r
 // decimal digits; 0 when there are none), of which the low 16 bits count: "-1" is 65535.
 uint16_t portnumber(const char* text);
 
+// Reads a dotted-decimal IPv4 address: exactly four decimal numbers from 0 to 255 joined by dots,
+// nothing else, into *address (host byte order). False, *address untouched, for anything else.
+bool parseipv4(const char* text, uint32_t* address);
+
 // The first steps of opening either program's socket: start the network library, create a TCP
 // socket into *sock (stored whatever it is), set its time-outs. 0: the library is started and
 // *sock is open, both for the caller to release. 1: a message has been printed ("WSAStartup()

@@ -27,8 +27,12 @@ Socket tcpsocket();
 int setsendtimeout(Socket sock, unsigned milliseconds);
 int setrecvtimeout(Socket sock, unsigned milliseconds);
 
-// Binds `sock` to every local IPv4 address at `port`, then listens with `backlog`. 0 or -1.
-int bindanyaddress(Socket sock, uint16_t port);
+// Every local IPv4 address, for bindipv4().
+constexpr uint32_t kAnyAddress = 0;
+
+// Binds `sock` to the local IPv4 `address` (host byte order; kAnyAddress: every local address)
+// at `port`, then listens with `backlog`. 0 or -1.
+int bindipv4(Socket sock, uint32_t address, uint16_t port);
 int listenon(Socket sock, int backlog);
 
 // Waits until `sock` can be read, or written, for at most `milliseconds` (split into whole

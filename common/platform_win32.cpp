@@ -72,10 +72,10 @@ int setrecvtimeout(Socket sock, unsigned milliseconds) {
     return setmillisecondoption(sock, SO_RCVTIMEO, milliseconds);
 }
 
-int bindanyaddress(Socket sock, uint16_t port) {
+int bindipv4(Socket sock, uint32_t host, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("0.0.0.0");
+    address.sin_addr.s_addr = htonl(host);
     address.sin_port = htons(port);
     // SO_REUSEADDR here would let a second program bind the port this server listens on and
     // take its clients. Exclusive use refuses any other bind to the port while it is held.

@@ -127,16 +127,32 @@ bool storeframe(const cv::Mat& captured, cv::Mat& frame) {
 }
 
 int captureframe(FrameSource& source, cv::Mat& frame) {
-    cv::Mat& captured = source.captured;
+    // Where the picture's rows lie back to back, as a source's frames do, a frame of the
+    // picture's size and type is read straight into it. The source then writes into `frame`'s
+    // own memory, and a frame of another size or type arrives in memory of its own instead.
+    cv::Mat straight = frame;
+    const bool direct = source.straight && frame.isContinuous();
+    cv::Mat& captured = direct ? straight : source.captured;
     bool read = readvideo(source, captured);
     if (!read && !source.location.empty()) {
         // A file or sequence that has run out starts again, like a camera that never stops.
         source.video.release();
         read = openvideo(source) && readvideo(source, captured);
     }
-    if (!read || !storeframe(captured, frame)) {
+    if (read && direct && straight.data == frame.data) {
+        return kSuccess;
+    }
+    if (direct) {
+        source.captured = straight;  // of another size or type: copied in from now on
+    }
+    if (!read || !storeframe(source.captured, frame)) {
         printf("Error getting an image from the webcam.\n");
         return kFailure;
+    }
+    source.straight = source.captured.size() == frame.size() &&
+                      source.captured.type() == frame.type() && frame.isContinuous();
+    if (source.straight) {
+        source.captured.release();  // the next frames go straight into the picture
     }
     return kSuccess;
 }

@@ -15,8 +15,10 @@ struct FrameSource {
     int camid = 0;           // camera index used when `location` is empty
     int width = 0;           // frame size requested at an opening, while `asksize` holds
     int height = 0;
-    bool asksize = true;  // cleared for good once the source has refused the requested size
-    cv::Mat captured;     // the last frame as the source delivered it; reused from frame to frame
+    bool asksize = true;    // cleared for good once the source has refused the requested size
+    cv::Mat captured;       // the last frame as the source delivered it; reused from frame to frame
+    bool straight = false;  // the last frame had the picture's size and type: the next is read
+                            // straight into the picture when its rows lie back to back
 };
 
 // Opens the camera `config.camid`, or the source named by ORRELIN_SOURCE when that is set and not
@@ -31,7 +33,9 @@ int opensource(FrameSource& source, const ServerConfig& config);
 // `frame` as it was, when `captured` is empty or has a channel count other than 1, 3 or 4.
 bool storeframe(const cv::Mat& captured, cv::Mat& frame);
 
-// Captures the next frame from `source` into `frame` (as storeframe() does). A named source that
+// Captures the next frame from `source` into `frame` (as storeframe() does), with no copy when
+// the frame before had `frame`'s size and type and `frame`'s rows lie back to back (a width that
+// is a multiple of 4): the source then writes into `frame` itself. A named source that
 // has ended is opened again and read from its first frame, with the size request only if the
 // source took it before, so a source that loops for days holds one open pipeline at a time. 0:
 // `frame` holds the new frame. 1: "Error getting an image from the webcam.\n" has been printed and

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/jpegcodec.h"
 #include "common/picture.h"
 #include "common/result.h"
 #include "server/jpegbands.h"
@@ -275,16 +276,13 @@ int64_t jpeglowerbound(int64_t width, int64_t height) {
 
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer) {
-    bool encoded = false;
-    try {
-        encoded = cv::imencode(".JPEG", frame, jpegbuffer, jpegparams) && !jpegbuffer.empty();
-    } catch (const cv::Exception&) {
-        encoded = false;  // an image the encoder refuses is a failed encoding like any other
-    }
-    if (!encoded) {
+    const int64_t length = encodejpegstream(frame, jpegquality(jpegparams), jpegbuffer, 0);
+    if (length < 0) {
         printf("cvMat() failed.\n");
+        return false;
     }
-    return encoded;
+    jpegbuffer.resize(static_cast<size_t>(length));  // keeps the memory for the next stream
+    return true;
 }
 
 int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) {
@@ -295,6 +293,18 @@ int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf) 
     packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(jpeg.size())});
     std::copy(jpeg.begin(), jpeg.end(), sendbuf.begin() + kFrameHeaderSize);
     return static_cast<int>(size);
+}
+
+int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
+                   std::vector<uint8_t>& sendbuf) {
+    const int64_t length =
+        encodejpegstream(frame, jpegquality(jpegparams), sendbuf, kFrameHeaderSize);
+    if (length < 0) {
+        printf("cvMat() failed.\n");
+        return -1;
+    }
+    packframeheader(sendbuf.data(), {kKeyframeMarker, 1, static_cast<int32_t>(length)});
+    return static_cast<int>(kFrameHeaderSize + length);
 }
 
 int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detectionimage,
@@ -351,10 +361,12 @@ int encodedelta(const cv::Mat& frame, const cv::Mat& previmage, cv::Mat& detecti
             }
         }
     } else if (progress.length > budget) {
-        if (!encodejpeg(frame, jpegparams, jpegbuffer)) {
+        // Over the fraction budget: the stream is encoded straight behind the header.
+        const int keyframe = encodekeyframe(frame, jpegparams, sendbuf);
+        if (keyframe < 0) {
             return kFailure;
         }
-        *size = packkeyframe(jpegbuffer, sendbuf);
+        *size = keyframe;
         return kSuccess;
     }
     packframeheader(sendbuf.data(),

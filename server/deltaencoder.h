@@ -64,8 +64,9 @@ std::vector<NamedScanKernel> scankernels();
 // luminance and two chrominance 8 x 8 blocks, each a zero DC difference and an end of block).
 int64_t jpeglowerbound(int64_t width, int64_t height);
 
-// Encodes `frame` as JPEG with `jpegparams` into `jpegbuffer`, whose memory is reused from call
-// to call. True on success; false after "cvMat() failed.\n", leaving `jpegbuffer` unusable.
+// Encodes `frame` as JPEG at the quality of `jpegparams` into `jpegbuffer`, whose memory is reused
+// from call to call and which then holds the stream and nothing else. True on success; false
+// after "cvMat() failed.\n", leaving `jpegbuffer` unusable.
 bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer);
 
@@ -73,6 +74,13 @@ bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
 // stream from byte 12. A stream too long for the buffer grows the buffer to fit. Returns the
 // message size, 12 + the stream's length.
 int packkeyframe(const std::vector<uchar>& jpeg, std::vector<uint8_t>& sendbuf);
+
+// Builds a keyframe of `frame` in `sendbuf` with no copy: the stream encoded at the quality of
+// `jpegparams` straight to byte 12 on, the buffer growing when the stream needs more room, then
+// the header {-1, 1, length}. Returns the message size, 12 + the stream's length, or -1 after
+// "cvMat() failed.\n", `sendbuf` then holding no usable message.
+int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
+                   std::vector<uint8_t>& sendbuf);
 
 // Builds the message for a frame that is not a periodic keyframe. `frame`, `previmage` and
 // `detectionimage` are pictures of one size in the padded-row layout; `detectionimage` holds a

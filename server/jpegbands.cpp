@@ -3,79 +3,20 @@
 #include "server/jpegbands.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
-#include <new>
 
 // After <cstdio>: the library's header uses FILE without including it.
-#include <jerror.h>
 #include <jpeglib.h>
+
+#include "common/jpegcodec.h"
 
 namespace {
 
-constexpr int kDefaultQuality = 95;    // what the encoder uses when no quality is asked for
-constexpr int kQualityIdentifier = 1;  // the encoder parameter list's JPEG quality (OpenCV's)
-constexpr size_t kFirstBufferBytes = 64 * 1024;  // where a buffer never used before starts
-constexpr int64_t kEndOfImageBytes = 2;          // the marker that closes every stream
+constexpr int kDefaultQuality = 95;      // what the encoder uses when no quality is asked for
+constexpr int kQualityIdentifier = 1;    // the encoder parameter list's JPEG quality (OpenCV's)
+constexpr int64_t kEndOfImageBytes = 2;  // the marker that closes every stream
 constexpr int kCoefficientsPerBlock = 64;
 constexpr int kLongestHuffmanCode = 16;
-
-// The library's error handling: a failure jumps back into encodejpegbands() instead of ending
-// the process, and its messages are not printed.
-struct ErrorJump {
-    jpeg_error_mgr manager;
-    jmp_buf back;
-};
-
-void jumpback(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->back, 1);
-}
-
-void keepquiet(j_common_ptr) {}
-
-// The encoder's output: straight into the caller's vector, which grows as the stream does.
-struct VectorDestination {
-    jpeg_destination_mgr manager;
-    std::vector<uchar>* bytes;
-};
-
-VectorDestination* destinationof(j_compress_ptr cinfo) {
-    return reinterpret_cast<VectorDestination*>(cinfo->dest);
-}
-
-void startdestination(j_compress_ptr cinfo) {
-    std::vector<uchar>& bytes = *destinationof(cinfo)->bytes;
-    bytes.resize(std::max(bytes.capacity(), kFirstBufferBytes));
-    cinfo->dest->next_output_byte = bytes.data();
-    cinfo->dest->free_in_buffer = bytes.size();
-}
-
-// The buffer is full: twice the room. Memory that cannot be had is the library's failure like
-// any other, reported through its error handling rather than an exception through its code.
-boolean growdestination(j_compress_ptr cinfo) {
-    std::vector<uchar>& bytes = *destinationof(cinfo)->bytes;
-    const size_t used = bytes.size();
-    try {
-        bytes.resize(2 * used);
-    } catch (const std::bad_alloc&) {
-        cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
-        cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
-    }
-    cinfo->dest->next_output_byte = bytes.data() + used;
-    cinfo->dest->free_in_buffer = bytes.size() - used;
-    return TRUE;
-}
-
-void enddestination(j_compress_ptr cinfo) {
-    std::vector<uchar>& bytes = *destinationof(cinfo)->bytes;
-    bytes.resize(bytes.size() - cinfo->dest->free_in_buffer);
-}
-
-// Bytes the encoder has written so far.
-int64_t writtenbytes(j_compress_ptr cinfo) {
-    const std::vector<uchar>& bytes = *destinationof(cinfo)->bytes;
-    return static_cast<int64_t>(bytes.size() - cinfo->dest->free_in_buffer);
-}
 
 // Length in bits of the shortest code of Huffman table `table`.
 int shortestcode(const JHUFF_TBL& table) {
@@ -101,16 +42,17 @@ int codelength(const JHUFF_TBL& table, int symbol) {
 }
 
 // The fewest bits any MCU of the scan under way takes (see the proof below).
-int64_t fewestbitsofmcu(j_compress_ptr cinfo) {
+int64_t fewestbitsofmcu(const jpeg_compress_struct& compressor) {
     constexpr int kEndOfBlock = 0x00;
     // One code covers at most 16 coefficients (15 zeros and a value, or 16 zeros), so a block
     // that needs no end of block has at least 63 / 16, rounded up, codes after its DC.
     constexpr int kFewestCodesToTheEnd = (kCoefficientsPerBlock - 1 + 15) / 16;
     int64_t bits = 0;
-    for (int block = 0; block < cinfo->blocks_in_MCU; ++block) {
-        const jpeg_component_info* component = cinfo->cur_comp_info[cinfo->MCU_membership[block]];
-        const JHUFF_TBL& dc = *cinfo->dc_huff_tbl_ptrs[component->dc_tbl_no];
-        const JHUFF_TBL& ac = *cinfo->ac_huff_tbl_ptrs[component->ac_tbl_no];
+    for (int block = 0; block < compressor.blocks_in_MCU; ++block) {
+        const jpeg_component_info* component =
+            compressor.cur_comp_info[compressor.MCU_membership[block]];
+        const JHUFF_TBL& dc = *compressor.dc_huff_tbl_ptrs[component->dc_tbl_no];
+        const JHUFF_TBL& ac = *compressor.ac_huff_tbl_ptrs[component->ac_tbl_no];
         bits += shortestcode(dc) +
                 std::min(codelength(ac, kEndOfBlock), kFewestCodesToTheEnd * shortestcode(ac));
     }
@@ -134,11 +76,10 @@ int jpegquality(const std::vector<int>& jpegparams) {
  *
  * This is one encoding of the whole frame with the parameters of every keyframe (the quality's
  * tables, the standard Huffman tables, 4:2:0 chroma subsampling, no optimised tables, one
- * baseline scan), its rows handed over one band of MCU rows at a time. Handing rows over in
- * bands rather than one by one changes nothing in the output: the encoder collects rows until
- * it has an MCU row, so it makes the same stream, byte for byte. The destination receives the
- * stream's bytes in order and never changes one once written, so after any band the W bytes
- * written are exactly the first W bytes of the finished stream:
+ * baseline scan, as preparejpegcompressor() sets them up), its rows handed over one band of
+ * MCU rows at a time as encodejpegstream() always does. The destination receives the stream's
+ * bytes in order and never changes one once written, so after any band the W bytes written are
+ * exactly the first W bytes of the finished stream:
  *
  *   - the header segments (start of image, JFIF, quantisation and Huffman tables, frame and
  *     scan headers) are among them once the first band is in, counted exactly as written;
@@ -164,55 +105,24 @@ int jpegquality(const std::vector<int>& jpegparams) {
  */
 JpegBandsEnd encodejpegbands(const cv::Mat& frame, int quality, std::vector<uchar>& jpeg,
                              const std::function<bool(int64_t bound)>& enough) {
-    jpeg_compress_struct cinfo{};
-    ErrorJump error{};
-    VectorDestination destination{};
-    cinfo.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jumpback;
-    error.manager.output_message = keepquiet;
-    if (setjmp(error.back) != 0) {
-        jpeg_destroy_compress(&cinfo);
+    int64_t bound = 0;
+    const int64_t length = encodejpegstream(
+        frame, quality, jpeg, 0, [&](const jpeg_compress_struct& compressor, int64_t written) {
+            const int64_t bandrows = compressor.max_v_samp_factor * DCTSIZE;
+            const int64_t bandsleft =
+                compressor.total_iMCU_rows - compressor.next_scanline / bandrows;
+            const int64_t mcusleft = bandsleft * compressor.MCUs_per_row;
+            bound = std::max(
+                bound, written + mcusleft * fewestbitsofmcu(compressor) / 8 + kEndOfImageBytes);
+            return enough(bound);
+        });
+    if (length == kJpegStreamStopped) {
+        return JpegBandsEnd::stopped;
+    }
+    if (length < 0) {
         printf("cvMat() failed.\n");
         return JpegBandsEnd::failed;
     }
-    jpeg_create_compress(&cinfo);
-    destination.manager.init_destination = startdestination;
-    destination.manager.empty_output_buffer = growdestination;
-    destination.manager.term_destination = enddestination;
-    destination.bytes = &jpeg;
-    cinfo.dest = &destination.manager;
-
-    cinfo.image_width = static_cast<JDIMENSION>(frame.cols);
-    cinfo.image_height = static_cast<JDIMENSION>(frame.rows);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-
-    const int bandrows = cinfo.max_v_samp_factor * DCTSIZE;
-    const int64_t fewestbits = fewestbitsofmcu(&cinfo);
-    JSAMPROW rows[MAX_SAMP_FACTOR * DCTSIZE];
-    int64_t bound = 0;
-    for (int64_t bandsleft = cinfo.total_iMCU_rows; bandsleft > 0;) {
-        const int top = static_cast<int>(cinfo.next_scanline);
-        const int count = std::min(bandrows, frame.rows - top);
-        for (int i = 0; i < count; ++i) {
-            rows[i] = const_cast<JSAMPROW>(frame.ptr(top + i));  // read, never written
-        }
-        jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
-        if (--bandsleft == 0) {
-            break;
-        }
-        const int64_t mcusleft = bandsleft * cinfo.MCUs_per_row;
-        bound =
-            std::max(bound, writtenbytes(&cinfo) + mcusleft * fewestbits / 8 + kEndOfImageBytes);
-        if (enough(bound)) {
-            jpeg_destroy_compress(&cinfo);
-            return JpegBandsEnd::stopped;
-        }
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    jpeg.resize(static_cast<size_t>(length));  // keeps the memory for the next stream
     return JpegBandsEnd::finished;
 }

@@ -2,6 +2,7 @@
 #include "server/listener.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/netutil.h"
 #include "common/result.h"
@@ -18,10 +19,16 @@ constexpr size_t kServiceTextSize = 32;  // numeric port text of a peer
 }  // namespace
 
 int opentcpserver(Socket* listener, const char* port) {
+    uint32_t address = kAnyAddress;
+    const char* chosen = getenv("ORRELIN_BIND");
+    if (chosen != nullptr && chosen[0] != '\0' && !parseipv4(chosen, &address)) {
+        printf("ORRELIN_BIND is not an IPv4 address: %s.\n", chosen);
+        return kFailure;
+    }
     if (openingsteps(listener) != kSuccess) {
         return kFailure;
     }
-    if (bindanyaddress(*listener, portnumber(port)) != 0) {
+    if (bindipv4(*listener, address, portnumber(port)) != 0) {
         return abandonsocket(*listener, "bind() failed.\n");
     }
     if (listenon(*listener, kBacklog) != 0) {

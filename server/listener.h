@@ -3,9 +3,11 @@
 
 #include "common/platform.h"
 
-// Opens a TCP socket into *listener, bound to every local IPv4 address at the port of the
-// settings text `port`, listening with a backlog of 1. 0: listening. 1: the failing step's
-// message has been printed and everything opened here is released again.
+// Opens a TCP socket into *listener, bound at the port of the settings text `port` to the IPv4
+// address in the environment variable ORRELIN_BIND, or to every local address when it is unset
+// or empty, listening with a backlog of 1. 0: listening. 1: the failing step's message has been
+// printed ("ORRELIN_BIND is not an IPv4 address: %s.\n" before anything is opened) and
+// everything opened here is released again.
 int opentcpserver(Socket* listener, const char* port);
 
 // Waits up to 10 seconds for a client on `listener` and accepts it into *client (kInvalidSocket

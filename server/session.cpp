@@ -74,10 +74,10 @@ void drawoverlayline(const std::string& text, int y) {
 // Builds and sends one frame as a keyframe of the session's own. 0, or 1 after the message of
 // the encoding or the send that failed.
 int sendkeyframe(Socket client) {
-    if (!encodejpeg(server.frame, server.jpegparams, server.jpegbuffer)) {
+    const int size = encodekeyframe(server.frame, server.jpegparams, server.sendbuf);
+    if (size < 0) {
         return kFailure;
     }
-    const int size = packkeyframe(server.jpegbuffer, server.sendbuf);
     drawoverlayline(cv::format("Periodic complete image : %d bytes", size), 48);
     return sendall(client, server.sendbuf.data(), size);
 }

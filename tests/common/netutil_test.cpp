@@ -169,3 +169,33 @@ TEST(SocketUtilities, PortTextsKeepTheLow16BitsOfTheirNumber) {
         EXPECT_EQ(portnumber(c.text), c.port) << c.text;
     }
 }
+
+TEST(SocketUtilities, Ipv4AddressTextsAreFourNumbersUpTo255AndNothingElse) {
+    const struct {
+        const char* text;
+        bool valid;
+        uint32_t address;
+    } cases[] = {
+        {"127.0.0.1", true, 0x7f000001},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xffffffff},
+        {"192.168.001.020", true, 0xc0a80114},
+        {"256.0.0.1", false, 0},
+        {"1.2.3", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1..3.4", false, 0},
+        {"1.2.3.0004", false, 0},
+        {"localhost", false, 0},
+        {"::1", false, 0},
+        {"", false, 0},
+        {"1.2.3.-4", false, 0},
+        {"0x7f.0.0.1", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t address = 12345;
+        EXPECT_EQ(parseipv4(c.text, &address), c.valid) << c.text;
+        EXPECT_EQ(address, c.valid ? c.address : 12345u) << c.text;
+    }
+}

@@ -143,6 +143,43 @@ TEST_F(NamedSource, ASequenceThatEndsStartsAgainFromItsFirstFrame) {
     }
 }
 
+TEST_F(NamedSource, FramesOfThePicturesSizeGoStraightIntoIt) {
+    // 8 pixels a row fill whole 4-byte words: the picture's rows lie back to back as a source's
+    // do, and every frame after the first is written into the picture itself.
+    const std::vector<uint8_t> shades = {30, 90, 150, 210};
+    for (size_t i = 0; i < shades.size(); ++i) {
+        ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/%04zu.png", i),
+                                cv::Mat(6, 8, CV_8UC3, cv::Scalar::all(shades[i]))));
+    }
+    ASSERT_EQ(open(dir.path() + "/%04d.png"), kSuccess);
+    cv::Mat frame;
+    ASSERT_EQ(captureframe(source, frame), kSuccess);
+    const uchar* memory = frame.data;
+    for (size_t i = 1; i < 2 * shades.size() + 1; ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        EXPECT_TRUE(haspicturelayout(frame) && frame.size() == cv::Size(8, 6)) << "capture " << i;
+        EXPECT_EQ(frame.data, memory) << "capture " << i;
+        EXPECT_TRUE(source.captured.empty()) << "no frame of the source's own kept, capture " << i;
+        EXPECT_EQ(frame.at<cv::Vec3b>(5, 7), cv::Vec3b::all(shades[i % shades.size()]))
+            << "capture " << i;
+    }
+}
+
+TEST_F(NamedSource, APipelineOfTheRequestedSizeWritesIntoThePictureItself) {
+    ASSERT_EQ(open("videotestsrc pattern=ball ! video/x-raw,format=BGR,width=640,height=480 ! "
+                   "appsink"),
+              kSuccess);
+    cv::Mat frame;
+    ASSERT_EQ(captureframe(source, frame), kSuccess);
+    const uchar* memory = frame.data;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        EXPECT_EQ(frame.data, memory);
+        EXPECT_TRUE(source.captured.empty()) << "no frame of the source's own is kept";
+    }
+    EXPECT_GT(cv::norm(frame, cv::NORM_INF), 0);  // the ball and its background were written
+}
+
 TEST_F(NamedSource, APipelineOfFixedSizeKeepsItsOwnSize) {
     // Asked for 640 x 480, such a pipeline stops; the source must still deliver its own frames.
     ASSERT_EQ(open("videotestsrc pattern=ball ! video/x-raw,width=32,height=24 ! videoconvert ! "

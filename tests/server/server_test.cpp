@@ -1,6 +1,8 @@
 // The real OrrelinSrv process streaming image sequences to real loopback clients: keyframes,
 // clients that leave, close or stop reading, and the ways start-up fails.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,10 +91,14 @@ class Server : public testing::Test {
                                         "\n");
     }
 
-    void start(const std::string& source) {
+    // Starts the server on `source`, with ORRELIN_BIND set to `bind` unless that is null.
+    void start(const std::string& source, const char* bind = nullptr) {
+        std::vector<std::pair<std::string, std::string>> environment{{"ORRELIN_SOURCE", source}};
+        if (bind != nullptr) {
+            environment.emplace_back("ORRELIN_BIND", bind);
+        }
         server = std::make_unique<ChildProcess>(
-            programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), dir.path(),
-            std::vector<std::pair<std::string, std::string>>{{"ORRELIN_SOURCE", source}});
+            programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), dir.path(), environment);
     }
 
     void startstreaming(int period = 1, int timeoutms = 0) {
@@ -187,6 +193,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyframePeriod,
                                          PeriodCase{"Negative", -3, true},
                                          PeriodCase{"NeverRunsOut", 100000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A connection to `address`:`port`, or -1 when it is refused.
+int connectto(const char* address, uint16_t port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+TEST_F(Server, BoundByOrrelinBindItServesThatAddressAlone) {
+    writeframes(64, 48, 3);
+    writesettings(1);
+    start(dir.path() + "/%04d.png", "127.0.0.2");
+    int client = -1;
+    for (double waited = 0; client < 0 && waited < kStartSeconds; waited += 0.05) {
+        client = connectto("127.0.0.2", port);
+        if (client < 0) {
+            usleep(50000);
+        }
+    }
+    ASSERT_GE(client, 0) << server->output();
+    clients.push_back(client);
+    expectwellformed(readmessage(client), 64, 48);
+    EXPECT_EQ(connectto("127.0.0.1", port), -1);
+}
 
 TEST_F(Server, ClientWaitingInTheBacklogIsServedWhenTheFirstCloses) {
     writeframes(64, 48, 3);
@@ -289,6 +326,7 @@ struct StartupFailure {
     std::string name;
     bool portinuse;                  // something already listens on the configured port
     bool missingsource;              // the frame source does not exist
+    const char* bind;                // ORRELIN_BIND, or null for none
     std::vector<std::string> lines;  // expected in the output, in this order
 };
 
@@ -307,7 +345,7 @@ TEST_P(StartupFails, ReportsWhyAndExitsWithStatusOne) {
         holder = listenloopback(&port);
         ASSERT_GE(holder, 0);
     }
-    start(c.missingsource ? dir.path() + "/missing.avi" : dir.path() + "/%04d.png");
+    start(c.missingsource ? dir.path() + "/missing.avi" : dir.path() + "/%04d.png", c.bind);
     ASSERT_TRUE(server->waitforexit(kStartSeconds)) << server->output();
     if (holder >= 0) {
         close(holder);
@@ -326,8 +364,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StartupFailure{"PortInUse",
                                    true,
                                    false,
+                                   nullptr,
                                    {"bind() failed.\n", "Error launching the server.\n"}},
-                    StartupFailure{"NoCamera", false, true, {"Error opening the webcam.\n"}}),
+                    StartupFailure{
+                        "NoCamera", false, true, nullptr, {"Error opening the webcam.\n"}},
+                    StartupFailure{"BindToAHostName",
+                                   false,
+                                   false,
+                                   "localhost",
+                                   {"ORRELIN_BIND is not an IPv4 address: localhost.\n",
+                                    "Error launching the server.\n"}},
+                    StartupFailure{"BindToAnAddressOfAnotherMachine",
+                                   false,
+                                   false,
+                                   "192.0.2.1",
+                                   {"bind() failed.\n", "Error launching the server.\n"}}),
     [](const testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
 
 }  // namespace

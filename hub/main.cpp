@@ -1,0 +1,172 @@
+// OrrelinHub: takes OrrelinSrv's stream once and serves it to any number of viewers, as a page,
+// MJPEG, snapshots and WebSocket, privately by default. Ends with 0 on SIGINT or SIGTERM, 1 when
+// it cannot start, 2 for a refused command line.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "hub/authstub.h"
+#include "hub/options.h"
+#include "hub/server.h"
+#include "hub/upstream.h"
+
+#ifdef ORRELIN_HAVE_TLS
+#include <boost/asio/ssl/context.hpp>
+#endif
+
+#ifndef ORRELIN_VERSION
+#define ORRELIN_VERSION "unknown"
+#endif
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kStartFailed = 1;
+
+// --add-user: the password is the first line of standard input, without its line end.
+int addusercommand(const HubOptions& options) {
+    std::string password;
+    if (!std::getline(std::cin, password)) {
+        printf("No password on standard input for %s.\n", options.addusername.c_str());
+        return kStartFailed;
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (adduser(options.usersfile, options.addusername, password) != 0) {
+        return kStartFailed;
+    }
+    printf("Wrote the user %s into %s.\n", options.addusername.c_str(), options.usersfile.c_str());
+    return 0;
+}
+
+#ifdef ORRELIN_HAVE_TLS
+// Loads the certificate chain and the key into *context. False after one line saying which.
+bool loadtls(const HubOptions& options, asio::ssl::context* context) {
+    boost::system::error_code error;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    context->use_certificate_chain_file(options.tlscert, error);
+    if (error) {
+        printf("Cannot use the TLS certificate %s: %s.\n", options.tlscert.c_str(),
+               error.message().c_str());
+        return false;
+    }
+    context->use_private_key_file(options.tlskey, asio::ssl::context::pem, error);
+    if (error) {
+        printf("Cannot use the TLS key %s: %s.\n", options.tlskey.c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+#endif
+
+int serve(const HubOptions& options) {
+    UserTable users;
+    if (!options.usersfile.empty() && UserTable::load(options.usersfile, &users) != 0) {
+        return kStartFailed;
+    }
+    Authenticator auth(options.usersfile.empty() ? nullptr : &users);
+
+    asio::io_context loop(1);
+    ServerSettings settings;
+    settings.endpoint = {asio::ip::make_address(options.listenhost), options.listenport};
+    settings.maxviewers = options.maxviewers;
+    if (!options.relayhost.empty()) {
+        settings.relay.emplace(asio::ip::make_address(options.relayhost), options.relayport);
+    }
+    settings.auth = &auth;
+    const bool tls = !options.tlscert.empty();
+#ifdef ORRELIN_HAVE_TLS
+    asio::ssl::context tlscontext(asio::ssl::context::tls_server);
+    if (tls) {
+        if (!loadtls(options, &tlscontext)) {
+            return kStartFailed;
+        }
+        settings.tls = &tlscontext;
+    }
+#else
+    if (tls) {
+        printf("This build of OrrelinHub has no TLS: --tls-cert and --tls-key cannot be used.\n");
+        return kStartFailed;
+    }
+#endif
+
+    HubCounters counters;
+    std::unique_ptr<HubServer> server;
+    Upstream upstream(options.upstreamhost, options.upstreamport, options.quality, counters,
+                      [&loop, &server](FramePtr frame) {
+                          asio::post(loop, [&server, frame] { server->publish(frame); });
+                      });
+    settings.describeupstream = [&upstream](StatsSnapshot* stats) {
+        const UpstreamStatus status = upstream.status();
+        stats->address = upstream.address();
+        stats->state = status.state;
+        stats->reconnects = status.reconnects;
+        stats->lasterror = status.lasterror;
+    };
+    server = std::make_unique<HubServer>(loop, settings, counters);
+    if (server->open() != 0) {
+        printf("Cannot listen on %s:%u.\n", options.listenhost.c_str(), options.listenport);
+        return kStartFailed;
+    }
+
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (error) {
+            return;
+        }
+        printf("Stopping.\n");
+        upstream.stop();
+        server->stop();
+        loop.stop();
+    });
+
+    const std::string host =
+        settings.endpoint.address().is_v6() ? "[" + options.listenhost + "]" : options.listenhost;
+    const std::string who =
+        auth.required() ? "users from " + options.usersfile : std::string("no passwords");
+    printf("Serving %s://%s:%u/ from the server at %s, %s.\n", tls ? "https" : "http", host.c_str(),
+           server->port(), upstream.address().c_str(), who.c_str());
+    if (settings.relay) {
+        printf("Relaying the server's stream to OrrelinCli at %s:%u.\n", options.relayhost.c_str(),
+               server->relayport());
+    }
+    upstream.start();
+    loop.run();
+    upstream.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    immediateoutput();
+    const ParsedOptions parsed = parseoptions(std::vector<std::string>(argv + 1, argv + argc));
+    switch (parsed.command) {
+        case HubCommand::kHelp:
+            printf("%s", usagetext());
+            return 0;
+        case HubCommand::kVersion:
+            printf("OrrelinHub %s\n", ORRELIN_VERSION);
+            return 0;
+        case HubCommand::kRefused:
+            printf("%s\n", parsed.message.c_str());
+            return kBadOptionsStatus;
+        case HubCommand::kAddUser:
+            return addusercommand(parsed.options);
+        case HubCommand::kServe:
+            break;
+    }
+    return serve(parsed.options);
+}

@@ -1,0 +1,55 @@
+// OrrelinHub's command line: what it serves, where from, and who may watch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Everything the command line sets, with the defaults of a private hub.
+struct HubOptions {
+    std::string listenhost = "127.0.0.1";  // the address viewers connect to
+    uint16_t listenport = 8080;            // 0: a free port, named in the start-up line
+    std::string upstreamhost = "127.0.0.1";
+    uint16_t upstreamport = 27254;
+    std::string usersfile;    // empty: no users file
+    bool noauth = false;      // serve without passwords on a non-loopback address
+    std::string addusername;  // --add-user: write this user's entry and end
+    std::string tlscert;      // both set: https and wss only
+    std::string tlskey;
+    // --relay: where to serve the server's own protocol to OrrelinCli; empty host: nowhere.
+    std::string relayhost;
+    uint16_t relayport = 0;
+    int quality = 80;      // JPEG quality of the pictures the hub encodes itself
+    int maxviewers = 100;  // streaming viewers (MJPEG and WebSocket) at once
+};
+
+// What the program is to do after reading its command line.
+enum class HubCommand {
+    kServe,    // run the hub
+    kAddUser,  // write one user's entry into the users file
+    kHelp,     // print the usage
+    kVersion,  // print the version
+    kRefused,  // print `message` and end with kBadOptionsStatus
+};
+
+struct ParsedOptions {
+    HubCommand command = HubCommand::kRefused;
+    HubOptions options;
+    std::string message;  // the one line (without its newline) that says why, for kRefused
+};
+
+// Exit status of a refused command line.
+constexpr int kBadOptionsStatus = 2;
+
+// Reads the arguments after the program's name. Never prints. A refusal names the option at
+// fault; listening on an address other than a loopback one without --users or --no-auth is
+// refused with a line naming both, and a relay on any address but a loopback one always.
+ParsedOptions parseoptions(const std::vector<std::string>& arguments);
+
+// Splits "ADDRESS:PORT" (an IPv6 address in brackets: "[::1]:8080") into its parts. False when
+// either part is missing or the port is not a number from 0 to 65535.
+bool splitaddress(std::string_view text, std::string* host, uint16_t* port);
+
+// The usage text printed by --help.
+const char* usagetext();

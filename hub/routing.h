@@ -1,0 +1,66 @@
+// What the hub does with a request, decided from its method, target, credentials and the
+// hub's limits alone, before anything is sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hub/authstub.h"
+#include "hub/webassets.h"
+
+enum class RouteKind {
+    kAsset,            // the page or one of its files
+    kSnapshot,         // /snapshot.jpg
+    kStream,           // /stream.mjpg
+    kWebSocket,        // /ws, an upgrade to WebSocket
+    kStats,            // /stats.json
+    kMetrics,          // /metrics
+    kUnauthorized,     // 401: no user's name and password, or wrong ones
+    kNotFound,         // 404
+    kNotAllowed,       // 405: a method other than GET
+    kUpgradeRequired,  // 426: /ws without a WebSocket upgrade
+    kBusy,             // 503: as many streaming viewers as allowed
+    kNoPicture,        // 503: nothing has come from the server yet
+};
+
+// The parts of a request that decide its route.
+struct RequestFacts {
+    std::string_view method;
+    std::string_view target;         // as the request line gives it, query included
+    std::string_view authorization;  // the Authorization header, empty when absent
+    bool websocketupgrade = false;   // a well-formed WebSocket upgrade request
+};
+
+// The hub's state that bears on a request.
+struct HubLimits {
+    int viewers = 0;           // streaming viewers (MJPEG and WebSocket) connected now
+    int maxviewers = 0;        // the most allowed at once
+    bool havepicture = false;  // a picture has come from the server
+};
+
+struct Route {
+    RouteKind kind = RouteKind::kNotFound;
+    const WebAsset* asset = nullptr;  // for kAsset
+};
+
+// The route of a request from `peer`. With a users file every path, a missing one included, asks
+// for credentials first (kUnauthorized, telling `auth` of the failure); then methods other than
+// GET are refused, then the path decides: /ws without an upgrade is kUpgradeRequired, a streaming
+// path beyond the viewer limit kBusy (a stream without a picture yet waits for one), a snapshot
+// without a picture kNoPicture.
+Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
+                   const std::string& peer);
+
+// The answer to a route that serves nothing of the picture: its status, reason and a short
+// plain-text body.
+struct Refusal {
+    int status = 0;
+    std::string_view body;
+};
+
+// The refusal for kUnauthorized, kNotFound, kNotAllowed, kUpgradeRequired, kBusy and kNoPicture;
+// status 0 for the other kinds.
+Refusal refusalfor(RouteKind kind);
+
+// The path of a request target: what stands before any '?'.
+std::string_view targetpath(std::string_view target);

@@ -1,0 +1,739 @@
+// The viewers' side of the hub: one event loop that accepts every connection, answers its
+// requests and streams MJPEG and WebSocket to it, over plain TCP or TLS.
+//
+// One object per connection owns its stream and keeps itself alive through the handlers it has
+// pending: HttpSession reads requests and answers them, then hands its stream over to an
+// MjpegViewer or WsViewer for good. Each writes one thing at a time and keeps what is to follow
+// in a small queue of its own, the newest picture replacing what a slow viewer has not taken.
+#include "hub/server.h"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <type_traits>
+
+#include "hub/backlog.h"
+#include "hub/mjpeg.h"
+#include "hub/request.h"
+#include "hub/routing.h"
+
+#ifdef ORRELIN_HAVE_TLS
+#include <boost/beast/ssl.hpp>
+#endif
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(5);      // to send a whole request (and TLS)
+constexpr auto kWriteTimeout = std::chrono::seconds(10);       // for one write to be taken
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
+constexpr auto kWebSocketIdle = std::chrono::seconds(20);  // a silent peer is pinged, then closed
+constexpr size_t kWebSocketReadLimit = 4096;               // what a viewer may send us at once
+
+using PlainStream = beast::tcp_stream;
+#ifdef ORRELIN_HAVE_TLS
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+#endif
+
+template <class Stream>
+constexpr bool istls() {
+#ifdef ORRELIN_HAVE_TLS
+    return std::is_same_v<Stream, TlsStream>;
+#else
+    return false;
+#endif
+}
+
+// A streaming viewer as the loop sees it.
+class Viewer {
+  public:
+    virtual ~Viewer() = default;
+    virtual void deliver(const FramePtr& frame) = 0;
+    virtual void close() = 0;
+};
+
+// A connection that has not finished its request yet.
+class Waiting {
+  public:
+    virtual ~Waiting() = default;
+    virtual void evict() = 0;
+};
+
+}  // namespace
+
+// Everything the loop shares between connections. Lives on the loop thread only.
+struct HubState {
+    HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
+        : loop(loop),
+          settings(std::move(settings)),
+          counters(counters),
+          acceptor(loop),
+          relayacceptor(loop) {}
+
+    int streamingviewers() const {
+        return counters.mjpegviewers + counters.wsviewers + counters.relayviewers;
+    }
+
+    // Registers a connection that waits for its request, closing the longest waiting one when
+    // there are as many as allowed. The key to forget it by.
+    uint64_t addwaiting(const std::shared_ptr<Waiting>& connection) {
+        while (waiting.size() >= kMaxWaitingConnections) {
+            const auto oldest = waiting.begin();
+            const std::shared_ptr<Waiting> evicted = oldest->second.lock();
+            waiting.erase(oldest);
+            if (evicted) {
+                evicted->evict();
+            }
+        }
+        waiting.emplace(++lastwaiting, connection);
+        return lastwaiting;
+    }
+
+    StatsSnapshot snapshot() const {
+        StatsSnapshot stats;
+        if (settings.describeupstream) {
+            settings.describeupstream(&stats);
+        }
+        readcounters(counters, &stats);
+        if (current) {
+            stats.width = current->width;
+            stats.height = current->height;
+        }
+        return stats;
+    }
+
+    asio::io_context& loop;
+    const ServerSettings settings;
+    HubCounters& counters;
+    tcp::acceptor acceptor;
+    tcp::acceptor relayacceptor;  // open only with a relay endpoint
+    bool stopping = false;
+    FramePtr current;     // the last frame from upstream, null before the first
+    JoinBacklog backlog;  // what rebuilds the current picture for a joining WebSocket viewer
+    std::set<std::shared_ptr<Viewer>> viewers;  // every streaming viewer
+    // Connections waiting for their request, oldest first, by the order they came in.
+    std::map<uint64_t, std::weak_ptr<Waiting>> waiting;
+    uint64_t lastwaiting = 0;
+};
+
+namespace {
+
+// Closes the connection under `stream` at once; its pending operations end with an error.
+template <class Stream>
+void closeconnection(Stream& stream) {
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+}
+
+// Streams /stream.mjpg: the response head, then one part for every picture, the newest picture
+// replacing the one a slow viewer has not been sent yet.
+template <class Stream>
+class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegViewer<Stream>> {
+  public:
+    MjpegViewer(HubState& hub, Stream&& stream) : hub_(hub), stream_(std::move(stream)) {}
+
+    void start() {
+        hub_.viewers.insert(this->shared_from_this());
+        ++hub_.counters.mjpegviewers;
+        // The read, started first, keeps no time: the stream lasts however long no picture
+        // comes. Each write must be taken within its own.
+        beast::get_lowest_layer(stream_).expires_never();
+        readuntilclosed();
+        head_ = mjpegresponsehead();
+        writing_ = true;
+        beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+        asio::async_write(
+            stream_, asio::buffer(head_),
+            [self = this->shared_from_this()](error_code error, size_t) { self->written(error); });
+        if (hub_.current) {
+            pending_ = hub_.current;
+        }
+    }
+
+    void deliver(const FramePtr& frame) override {
+        if (closed_) {
+            return;
+        }
+        if (writing_) {
+            hub_.counters.skippedmjpeg += pending_ ? 1 : 0;
+            pending_ = frame;
+            return;
+        }
+        write(frame);
+    }
+
+    void close() override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        --hub_.counters.mjpegviewers;
+        closeconnection(stream_);
+        hub_.viewers.erase(this->shared_from_this());
+    }
+
+  private:
+    void write(const FramePtr& frame) {
+        const std::vector<uint8_t>& jpeg = frame->jpeg->bytes();
+        if (jpeg.empty()) {
+            return;  // the encoder failed; the next picture may do
+        }
+        sending_ = frame;
+        partheader_ = mjpegpartheader(jpeg.size());
+        const std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(partheader_), asio::buffer(jpeg),
+            asio::buffer(kMjpegPartEnd.data(), kMjpegPartEnd.size())};
+        writing_ = true;
+        beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+        asio::async_write(
+            stream_, buffers,
+            [self = this->shared_from_this()](error_code error, size_t) { self->written(error); });
+    }
+
+    void written(error_code error) {
+        writing_ = false;
+        sending_.reset();
+        beast::get_lowest_layer(stream_).expires_never();
+        if (error) {
+            close();
+            return;
+        }
+        if (pending_ && !closed_) {
+            FramePtr next = std::move(pending_);
+            pending_.reset();
+            write(next);
+        }
+    }
+
+    // A viewer sends nothing more: whatever comes is passed over, and the end of its
+    // connection ends the stream, even while no picture comes.
+    void readuntilclosed() {
+        stream_.async_read_some(asio::buffer(discard_),
+                                [self = this->shared_from_this()](error_code error, size_t) {
+                                    if (error) {
+                                        self->close();
+                                    } else if (!self->closed_) {
+                                        self->readuntilclosed();
+                                    }
+                                });
+    }
+
+    HubState& hub_;
+    Stream stream_;
+    std::string head_;
+    std::string partheader_;  // of the part being written
+    FramePtr sending_;        // keeps the JPEG being written alive
+    FramePtr pending_;        // the newest picture not yet written
+    bool writing_ = false;
+    bool closed_ = false;
+    std::array<char, 512> discard_{};
+};
+
+// Streams frame messages, each one as it came, after what rebuilds the current picture; a viewer
+// that falls behind is sent a fresh keyframe instead. Over WebSocket (/ws, `Channel` a
+// websocket::stream, one binary message per frame message) or on the relay port (`Channel` a
+// plain TCP stream carrying the server's own protocol, back to back).
+template <class Channel>
+class MessageViewer : public Viewer, public std::enable_shared_from_this<MessageViewer<Channel>> {
+  public:
+    template <class Stream>
+    MessageViewer(HubState& hub, Stream&& stream)
+        : hub_(hub), channel_(std::move(stream)), queue_({}) {}
+
+    // Answers the WebSocket upgrade `request`, then streams.
+    void start(Request request) {
+        static_assert(kWebSocket);
+        beast::get_lowest_layer(channel_).expires_never();  // the WebSocket keeps its own time
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = kRequestTimeout;
+        timeout.idle_timeout = kWebSocketIdle;
+        timeout.keep_alive_pings = true;
+        channel_.set_option(timeout);
+        channel_.read_message_max(kWebSocketReadLimit);
+        channel_.binary(true);
+        channel_.async_accept(request, [self = this->shared_from_this()](error_code error) {
+            self->accepted(error);
+        });
+    }
+
+    // Streams at once: the relay's peer sends nothing first.
+    void start() {
+        static_assert(!kWebSocket);
+        accepted({});
+    }
+
+    void deliver(const FramePtr& frame) override {
+        if (closed_) {
+            return;
+        }
+        const uint64_t before = queue_.skipped();
+        queue_.push(frame, hub_.backlog.keyframebytes());
+        skippedcounter() += queue_.skipped() - before;
+        if (!writing_) {
+            sendnext();
+        }
+    }
+
+    void close() override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        --viewercounter();
+        closeconnection(beast::get_lowest_layer(channel_));
+        hub_.viewers.erase(this->shared_from_this());
+    }
+
+  private:
+    static constexpr bool kWebSocket = !std::is_same_v<Channel, PlainStream>;
+
+    std::atomic<int>& viewercounter() {
+        return kWebSocket ? hub_.counters.wsviewers : hub_.counters.relayviewers;
+    }
+    std::atomic<uint64_t>& skippedcounter() {
+        return kWebSocket ? hub_.counters.skippedws : hub_.counters.skippedrelay;
+    }
+
+    void accepted(error_code error) {
+        if (error || hub_.stopping) {
+            closeconnection(beast::get_lowest_layer(channel_));
+            return;
+        }
+        ++viewercounter();
+        hub_.viewers.insert(this->shared_from_this());
+        queue_ = ViewerQueue(hub_.backlog.plan(hub_.current));
+        readuntilclosed();
+        sendnext();
+    }
+
+    void sendnext() {
+        if (closed_ || queue_.empty()) {
+            return;
+        }
+        sending_ = queue_.pop();
+        const Frame& frame = *sending_.frame;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.message),
+                                                  asio::const_buffer{}};
+        if (sending_.askeyframe && !frame.keyframe) {
+            const std::vector<uint8_t>& jpeg = frame.jpeg->bytes();
+            if (jpeg.empty()) {
+                sendnext();  // the encoder failed: go on without that picture
+                return;
+            }
+            header_ = keyframeheader(jpeg.size());
+            buffers = {asio::buffer(header_), asio::buffer(jpeg)};
+        }
+        writing_ = true;
+        auto written = [self = this->shared_from_this()](error_code error, size_t) {
+            self->writing_ = false;
+            if (error) {
+                self->close();
+                return;
+            }
+            self->sending_ = {};
+            if constexpr (!kWebSocket) {
+                beast::get_lowest_layer(self->channel_).expires_never();
+            }
+            self->sendnext();
+        };
+        if constexpr (kWebSocket) {
+            channel_.async_write(buffers, std::move(written));
+        } else {
+            // The pending read keeps no time; the write must be taken within its own.
+            channel_.expires_after(kWriteTimeout);
+            asio::async_write(channel_, buffers, std::move(written));
+        }
+    }
+
+    // What a viewer sends is read and passed over; its close (or a failed ping) ends it.
+    void readuntilclosed() {
+        auto read = [self = this->shared_from_this()](error_code error, size_t) {
+            if (error) {
+                self->close();
+                return;
+            }
+            self->received_.clear();
+            if (!self->closed_) {
+                self->readuntilclosed();
+            }
+        };
+        if constexpr (kWebSocket) {
+            channel_.async_read(received_, std::move(read));
+        } else {
+            channel_.async_read_some(received_.prepare(kWebSocketReadLimit), std::move(read));
+        }
+    }
+
+    HubState& hub_;
+    Channel channel_;
+    ViewerQueue queue_;
+    Outgoing sending_;             // the message being written, kept alive meanwhile
+    std::vector<uint8_t> header_;  // of a keyframe made here
+    bool writing_ = false;
+    bool closed_ = false;
+    beast::flat_buffer received_;
+};
+
+template <class Stream>
+using WsViewer = MessageViewer<websocket::stream<Stream>>;
+using RelayViewer = MessageViewer<PlainStream>;
+
+// One connection from its first byte until it is closed or handed to a viewer: the TLS
+// handshake, then requests one after another, each answered before the next is read.
+template <class Stream>
+class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSession<Stream>> {
+  public:
+    template <class... Arguments>
+    HttpSession(HubState& hub, tcp::socket&& socket, Arguments&&... arguments)
+        : hub_(hub),
+          peer_(peername(socket)),
+          stream_(std::move(socket), std::forward<Arguments>(arguments)...),
+          timer_(hub.loop) {}
+
+    void start() {
+        waitingkey_ = hub_.addwaiting(this->shared_from_this());
+        beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+        if constexpr (istls<Stream>()) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code error) {
+                                        if (error) {
+                                            self->end();
+                                        } else {
+                                            self->readrequest();
+                                        }
+                                    });
+        } else {
+            readrequest();
+        }
+    }
+
+    void evict() override {
+        waitingkey_ = 0;
+        closeconnection(stream_);
+    }
+
+  private:
+    static std::string peername(const tcp::socket& socket) {
+        error_code error;
+        const tcp::endpoint peer = socket.remote_endpoint(error);
+        return error ? std::string("unknown") : peer.address().to_string();
+    }
+
+    void readrequest() {
+        if (waitingkey_ == 0) {
+            waitingkey_ = hub_.addwaiting(this->shared_from_this());
+        }
+        parser_.emplace();
+        limitparser(*parser_);
+        beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](error_code error, size_t) {
+                             self->requestread(error);
+                         });
+    }
+
+    void notwaiting() {
+        if (waitingkey_ != 0) {
+            hub_.waiting.erase(waitingkey_);
+            waitingkey_ = 0;
+        }
+    }
+
+    void requestread(error_code error) {
+        if (error == http::error::header_limit) {
+            notwaiting();
+            respond(plainresponse(431, "The request's headers are too long.\n"), false);
+            return;
+        }
+        if (error == http::error::end_of_stream || error == beast::error::timeout ||
+            error == asio::error::operation_aborted || hub_.stopping) {
+            end();
+            return;
+        }
+        if (error) {
+            notwaiting();
+            respond(plainresponse(400, "The request could not be read.\n"), false);
+            return;
+        }
+        const Request& request = parser_->get();
+        HubLimits limits;
+        limits.viewers = hub_.streamingviewers();
+        limits.maxviewers = hub_.settings.maxviewers;
+        limits.havepicture = hub_.current != nullptr;
+        const Route route = routerequest(requestfacts(request), limits, *hub_.settings.auth, peer_);
+        if (route.kind == RouteKind::kUnauthorized) {
+            // Held back by the peer's recent failures; still counted as waiting meanwhile.
+            timer_.expires_after(hub_.settings.auth->penalty(peer_));
+            timer_.async_wait([self = this->shared_from_this()](error_code error) {
+                if (error || self->waitingkey_ == 0) {
+                    self->end();
+                    return;
+                }
+                self->notwaiting();
+                auto response = plainresponse(401, refusalfor(RouteKind::kUnauthorized).body);
+                response.set(http::field::www_authenticate, Authenticator::kChallenge);
+                self->respond(std::move(response), self->parser_->get().keep_alive());
+            });
+            return;
+        }
+        notwaiting();
+        answer(route, request);
+    }
+
+    void answer(const Route& route, const Request& request) {
+        const bool keepalive = request.keep_alive();
+        switch (route.kind) {
+            case RouteKind::kStream:
+                std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
+                return;
+            case RouteKind::kWebSocket:
+                std::make_shared<WsViewer<Stream>>(hub_, std::move(stream_))
+                    ->start(parser_->release());
+                return;
+            case RouteKind::kSnapshot: {
+                const std::vector<uint8_t>& jpeg = hub_.current->jpeg->bytes();
+                respond(response("image/jpeg", std::string(jpeg.begin(), jpeg.end())), keepalive);
+                return;
+            }
+            case RouteKind::kStats:
+                respond(response("application/json", renderstatsjson(hub_.snapshot())), keepalive);
+                return;
+            case RouteKind::kMetrics:
+                respond(response("text/plain; version=0.0.4; charset=utf-8",
+                                 rendermetrics(hub_.snapshot())),
+                        keepalive);
+                return;
+            case RouteKind::kAsset:
+                respond(
+                    response(std::string(route.asset->contenttype), std::string(route.asset->body)),
+                    keepalive);
+                return;
+            default:
+                break;
+        }
+        auto refused = plainresponse(refusalfor(route.kind).status, refusalfor(route.kind).body);
+        if (route.kind == RouteKind::kNotAllowed) {
+            refused.set(http::field::allow, "GET");
+        }
+        if (route.kind == RouteKind::kBusy || route.kind == RouteKind::kNoPicture) {
+            refused.set(http::field::retry_after, "1");
+        }
+        respond(std::move(refused), keepalive);
+    }
+
+    static http::response<http::string_body> response(std::string contenttype, std::string body) {
+        http::response<http::string_body> answer{http::status::ok, 11};
+        answer.set(http::field::server, "OrrelinHub");
+        answer.set(http::field::content_type, contenttype);
+        answer.set(http::field::cache_control, "no-cache, no-store");
+        answer.body() = std::move(body);
+        return answer;
+    }
+
+    static http::response<http::string_body> plainresponse(int status, std::string_view body) {
+        auto answer = response("text/plain; charset=utf-8", std::string(body));
+        answer.result(static_cast<unsigned>(status));
+        return answer;
+    }
+
+    // Writes `answer`; then reads the next request when `keepalive`, else closes.
+    void respond(http::response<http::string_body>&& answer, bool keepalive) {
+        answer.keep_alive(keepalive);
+        answer.prepare_payload();
+        answer_ = std::move(answer);
+        beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+        http::async_write(stream_, answer_,
+                          [self = this->shared_from_this(), keepalive](error_code error, size_t) {
+                              if (error || !keepalive || self->hub_.stopping) {
+                                  self->end();
+                              } else {
+                                  self->readrequest();
+                              }
+                          });
+    }
+
+    // The end of the connection, after its last answer.
+    void end() {
+        notwaiting();
+        if constexpr (istls<Stream>()) {
+            if (beast::get_lowest_layer(stream_).socket().is_open()) {
+                beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+                stream_.async_shutdown([self = this->shared_from_this()](error_code) {
+                    closeconnection(self->stream_);
+                });
+                return;
+            }
+        }
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    HubState& hub_;
+    const std::string peer_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    http::response<http::string_body> answer_;  // being written
+    asio::steady_timer timer_;                  // holds back a refusal
+    uint64_t waitingkey_ = 0;                   // in hub_.waiting while not 0
+};
+
+// Keeps what the system queues for `socket` small, so that a slow viewer is sent the newest
+// picture once it can take one, and sends each write at once.
+void keepsendbuffersmall(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// Accepts relay connections one after another, each streamed at once, or closed when there are
+// as many streaming viewers as allowed.
+void acceptrelaynext(const std::shared_ptr<HubState>& hub) {
+    hub->relayacceptor.async_accept([hub](error_code error, tcp::socket socket) {
+        if (hub->stopping) {
+            return;
+        }
+        if (error) {
+            auto pause = std::make_shared<asio::steady_timer>(hub->loop, kAcceptPause);
+            pause->async_wait([hub, pause](error_code) { acceptrelaynext(hub); });
+            return;
+        }
+        if (hub->streamingviewers() < hub->settings.maxviewers) {
+            keepsendbuffersmall(socket);
+            std::make_shared<RelayViewer>(*hub, PlainStream(std::move(socket)))->start();
+        }
+        acceptrelaynext(hub);
+    });
+}
+
+// Accepts connections one after another, each handed to a session of its own.
+void acceptnext(const std::shared_ptr<HubState>& hub) {
+    hub->acceptor.async_accept([hub](error_code error, tcp::socket socket) {
+        if (hub->stopping) {
+            return;
+        }
+        if (error) {
+            // Out of descriptors, most likely: a pause lets connections close meanwhile.
+            auto pause = std::make_shared<asio::steady_timer>(hub->loop, kAcceptPause);
+            pause->async_wait([hub, pause](error_code) { acceptnext(hub); });
+            return;
+        }
+        keepsendbuffersmall(socket);
+#ifdef ORRELIN_HAVE_TLS
+        if (hub->settings.tls) {
+            std::make_shared<HttpSession<TlsStream>>(*hub, std::move(socket), *hub->settings.tls)
+                ->start();
+        } else
+#endif
+        {
+            std::make_shared<HttpSession<PlainStream>>(*hub, std::move(socket))->start();
+        }
+        acceptnext(hub);
+    });
+}
+
+}  // namespace
+
+HubServer::HubServer(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
+    : state_(std::make_shared<HubState>(loop, std::move(settings), counters)) {}
+
+HubServer::~HubServer() = default;
+
+namespace {
+
+// Opens `acceptor` listening at `endpoint`. 0; or 1 after one line naming the failed step.
+int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    error_code error;
+    const char* step = "open()";
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        step = "setsockopt()";
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        step = "bind()";
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        step = "listen()";
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        printf("%s failed: %s.\n", step, error.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int HubServer::open() {
+    if (listenat(state_->acceptor, state_->settings.endpoint) != 0) {
+        return 1;
+    }
+    if (state_->settings.relay && listenat(state_->relayacceptor, *state_->settings.relay) != 0) {
+        return 1;
+    }
+    acceptnext(state_);
+    if (state_->settings.relay) {
+        acceptrelaynext(state_);
+    }
+    return 0;
+}
+
+uint16_t HubServer::port() const {
+    error_code error;
+    return state_->acceptor.local_endpoint(error).port();
+}
+
+uint16_t HubServer::relayport() const {
+    error_code error;
+    return state_->relayacceptor.local_endpoint(error).port();
+}
+
+void HubServer::publish(FramePtr frame) {
+    HubState& hub = *state_;
+    if (hub.stopping) {
+        return;
+    }
+    hub.current = frame;
+    hub.backlog.add(frame);
+    const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
+    for (const std::shared_ptr<Viewer>& viewer : viewers) {
+        viewer->deliver(frame);
+    }
+}
+
+void HubServer::stop() {
+    HubState& hub = *state_;
+    hub.stopping = true;
+    error_code ignored;
+    hub.acceptor.close(ignored);
+    hub.relayacceptor.close(ignored);
+    const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
+    for (const std::shared_ptr<Viewer>& viewer : viewers) {
+        viewer->close();
+    }
+    const auto waiting = hub.waiting;
+    hub.waiting.clear();
+    for (const auto& entry : waiting) {
+        if (const std::shared_ptr<Waiting> connection = entry.second.lock()) {
+            connection->evict();
+        }
+    }
+}

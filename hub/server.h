@@ -1,0 +1,62 @@
+// The viewers' side of the hub: one event loop that accepts every connection, answers its
+// requests and streams MJPEG and WebSocket to it, over plain TCP or TLS.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "hub/authstub.h"
+#include "hub/frame.h"
+#include "hub/stats.h"
+
+#ifdef ORRELIN_HAVE_TLS
+#include <boost/asio/ssl/context.hpp>
+#endif
+
+// The bytes of unsent data the system may hold for one viewer: a slow viewer's backlog stays
+// small, so that it is sent the newest picture once it can take one.
+constexpr int kSendBufferBytes = 32 * 1024;
+
+// Connections that have not finished their request yet; one more closes the one that has been
+// waiting longest, so that idle connections cannot keep a viewer out.
+constexpr size_t kMaxWaitingConnections = 256;
+
+struct ServerSettings {
+    boost::asio::ip::tcp::endpoint endpoint;  // where to listen
+    // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
+    std::optional<boost::asio::ip::tcp::endpoint> relay;
+    int maxviewers = 100;           // streaming viewers at once
+    Authenticator* auth = nullptr;  // decides every request
+#ifdef ORRELIN_HAVE_TLS
+    boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
+#endif
+    // Fills in the upstream's part of the statistics (address, state, reconnects, error).
+    std::function<void(StatsSnapshot*)> describeupstream;
+};
+
+struct HubState;
+
+class HubServer {
+  public:
+    HubServer(boost::asio::io_context& loop, ServerSettings settings, HubCounters& counters);
+    ~HubServer();
+
+    // Binds and listens (on the relay endpoint too, if any), then accepts on the loop. 0; or 1
+    // after one line naming the failed step ("bind() failed: ...").
+    int open();
+    // The ports listened on (the ones chosen when the settings asked for port 0).
+    uint16_t port() const;
+    uint16_t relayport() const;
+
+    // Makes `frame` the current one and hands it to every viewer. On the loop only.
+    void publish(FramePtr frame);
+
+    // Stops accepting and closes every connection. On the loop only.
+    void stop();
+
+  private:
+    std::shared_ptr<HubState> state_;
+};

@@ -1,0 +1,147 @@
+// What the hub counts, and its two renderings: /stats.json for the page, /metrics for
+// Prometheus.
+#include "hub/stats.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+std::string number(uint64_t value) {
+    return std::to_string(value);
+}
+
+// One metric: its help and type lines, then `samples` (lines of "name{labels} value").
+std::string metric(const char* name, const char* type, const char* help,
+                   const std::string& samples) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           samples;
+}
+
+}  // namespace
+
+const char* upstreamstatename(UpstreamState state) {
+    switch (state) {
+        case UpstreamState::kConnecting:
+            return "connecting";
+        case UpstreamState::kStreaming:
+            return "streaming";
+        case UpstreamState::kDown:
+            break;
+    }
+    return "down";
+}
+
+void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
+    snapshot->keyframes = counters.keyframes;
+    snapshot->deltas = counters.deltas;
+    snapshot->keyframebytes = counters.keyframebytes;
+    snapshot->deltabytes = counters.deltabytes;
+    snapshot->jpegencodes = counters.jpegencodes;
+    snapshot->skippedmjpeg = counters.skippedmjpeg;
+    snapshot->skippedws = counters.skippedws;
+    snapshot->skippedrelay = counters.skippedrelay;
+    snapshot->mjpegviewers = counters.mjpegviewers;
+    snapshot->wsviewers = counters.wsviewers;
+    snapshot->relayviewers = counters.relayviewers;
+}
+
+std::string jsonstring(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+// A value of each kind of viewer, in the order both renderings list them.
+struct ByKind {
+    const char* kind;
+    uint64_t value;
+};
+
+// {"mjpeg": 1, "ws": 2}
+std::string jsonobject(const std::vector<ByKind>& values) {
+    std::string out = "{";
+    for (const ByKind& entry : values) {
+        out += (out.size() > 1 ? ", \"" : "\"") + std::string(entry.kind) +
+               "\": " + number(entry.value);
+    }
+    return out + "}";
+}
+
+// One sample line of `name` for each kind: name{kind="mjpeg"} 1
+std::string samples(const char* name, const std::vector<ByKind>& values) {
+    std::string out;
+    for (const ByKind& entry : values) {
+        out += std::string(name) + "{kind=\"" + entry.kind + "\"} " + number(entry.value) + "\n";
+    }
+    return out;
+}
+
+std::vector<ByKind> viewers(const StatsSnapshot& s) {
+    return {{"mjpeg", static_cast<uint64_t>(s.mjpegviewers)},
+            {"ws", static_cast<uint64_t>(s.wsviewers)},
+            {"relay", static_cast<uint64_t>(s.relayviewers)},
+            {"rtsp", static_cast<uint64_t>(s.rtspviewers)}};
+}
+
+}  // namespace
+
+std::string renderstatsjson(const StatsSnapshot& s) {
+    const bool stale = s.state != UpstreamState::kStreaming;
+    return "{\"upstream\": {\"address\": " + jsonstring(s.address) + ", \"state\": \"" +
+           upstreamstatename(s.state) + "\", \"stale\": " + (stale ? "true" : "false") +
+           ", \"reconnects\": " + number(s.reconnects) +
+           ", \"lasterror\": " + jsonstring(s.lasterror) + "},\n \"picture\": " +
+           jsonobject({{"width", static_cast<uint64_t>(s.width)},
+                       {"height", static_cast<uint64_t>(s.height)}}) +
+           ",\n \"messages\": " + jsonobject({{"keyframes", s.keyframes}, {"deltas", s.deltas}}) +
+           ",\n \"bytes\": " +
+           jsonobject({{"keyframes", s.keyframebytes}, {"deltas", s.deltabytes}}) +
+           ",\n \"viewers\": " + jsonobject(viewers(s)) + ",\n \"skipped\": " +
+           jsonobject({{"mjpeg", s.skippedmjpeg}, {"ws", s.skippedws}, {"relay", s.skippedrelay}}) +
+           ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
+}
+
+std::string rendermetrics(const StatsSnapshot& s) {
+    std::string states;
+    for (UpstreamState state :
+         {UpstreamState::kConnecting, UpstreamState::kStreaming, UpstreamState::kDown}) {
+        states += std::string("orrelinhub_upstream_state{state=\"") + upstreamstatename(state) +
+                  "\"} " + (state == s.state ? "1" : "0") + "\n";
+    }
+    return metric("orrelinhub_upstream_state", "gauge",
+                  "1 for the state the connection to the server is in.", states) +
+           metric("orrelinhub_upstream_reconnects_total", "counter",
+                  "Connections to the server after the first.",
+                  "orrelinhub_upstream_reconnects_total " + number(s.reconnects) + "\n") +
+           metric("orrelinhub_messages_total", "counter", "Frame messages from the server.",
+                  samples("orrelinhub_messages_total",
+                          {{"keyframe", s.keyframes}, {"delta", s.deltas}})) +
+           metric("orrelinhub_message_bytes_total", "counter",
+                  "Bytes of the frame messages from the server, headers included.",
+                  samples("orrelinhub_message_bytes_total",
+                          {{"keyframe", s.keyframebytes}, {"delta", s.deltabytes}})) +
+           metric("orrelinhub_viewers", "gauge", "Streaming viewers connected now.",
+                  samples("orrelinhub_viewers", viewers(s))) +
+           metric("orrelinhub_skipped_frames_total", "counter",
+                  "Frames slow viewers never got, the newest picture sent in their place.",
+                  samples("orrelinhub_skipped_frames_total", {{"mjpeg", s.skippedmjpeg},
+                                                              {"ws", s.skippedws},
+                                                              {"relay", s.skippedrelay}})) +
+           metric("orrelinhub_jpeg_encodes_total", "counter",
+                  "Pictures the hub encoded as JPEG itself.",
+                  "orrelinhub_jpeg_encodes_total " + number(s.jpegencodes) + "\n");
+}

@@ -1,0 +1,62 @@
+// What the hub counts, and its two renderings: /stats.json for the page, /metrics for
+// Prometheus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// The counters every thread of the hub adds to; read at any time.
+struct HubCounters {
+    std::atomic<uint64_t> keyframes{0};  // messages from upstream, by kind
+    std::atomic<uint64_t> deltas{0};
+    std::atomic<uint64_t> keyframebytes{0};  // their bytes, headers included
+    std::atomic<uint64_t> deltabytes{0};
+    std::atomic<uint64_t> jpegencodes{0};   // pictures encoded by the hub itself
+    std::atomic<uint64_t> skippedmjpeg{0};  // frames a slow viewer never got, by kind
+    std::atomic<uint64_t> skippedws{0};
+    std::atomic<uint64_t> skippedrelay{0};
+    std::atomic<int> mjpegviewers{0};  // streaming viewers connected now, by kind
+    std::atomic<int> wsviewers{0};
+    std::atomic<int> relayviewers{0};  // OrrelinCli and the like on the relay port
+};
+
+// The state of the connection to the server.
+enum class UpstreamState { kConnecting, kStreaming, kDown };
+
+// "connecting", "streaming" or "down".
+const char* upstreamstatename(UpstreamState state);
+
+// One consistent reading of everything the two renderings show.
+struct StatsSnapshot {
+    std::string address;  // the server's ADDRESS:PORT
+    UpstreamState state = UpstreamState::kConnecting;
+    uint64_t reconnects = 0;
+    std::string lasterror;  // the last failure of the upstream, empty before any
+    int width = 0;          // the current picture; 0 x 0 before the first message
+    int height = 0;
+    uint64_t keyframes = 0;
+    uint64_t deltas = 0;
+    uint64_t keyframebytes = 0;
+    uint64_t deltabytes = 0;
+    int mjpegviewers = 0;
+    int wsviewers = 0;
+    int relayviewers = 0;
+    int rtspviewers = 0;
+    uint64_t skippedmjpeg = 0;
+    uint64_t skippedws = 0;
+    uint64_t skippedrelay = 0;
+    uint64_t jpegencodes = 0;
+};
+
+// Copies the counters into *snapshot (the fields they hold, the rest left as they are).
+void readcounters(const HubCounters& counters, StatsSnapshot* snapshot);
+
+// `text` as a JSON string, quotes included, every control character escaped.
+std::string jsonstring(const std::string& text);
+
+// The /stats.json document: one object, "stale" true whenever the state is not streaming.
+std::string renderstatsjson(const StatsSnapshot& snapshot);
+
+// The /metrics document in Prometheus' text format (version 0.0.4).
+std::string rendermetrics(const StatsSnapshot& snapshot);

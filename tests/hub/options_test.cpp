@@ -1,0 +1,127 @@
+// OrrelinHub's command lines: what each sets, and the one line that refuses a wrong one.
+#include "hub/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "hub/upstream.h"
+
+namespace {
+
+// The parts of the outcome the cases name, as one line.
+std::string outcome(const ParsedOptions& parsed) {
+    const HubOptions& o = parsed.options;
+    std::ostringstream out;
+    switch (parsed.command) {
+        case HubCommand::kRefused:
+            return "refused: " + parsed.message;
+        case HubCommand::kHelp:
+            return "help";
+        case HubCommand::kVersion:
+            return "version";
+        case HubCommand::kAddUser:
+            out << "add " << o.addusername << " to " << o.usersfile;
+            return out.str();
+        case HubCommand::kServe:
+            break;
+    }
+    out << "serve " << o.listenhost << " " << o.listenport << " from " << o.upstreamhost << " "
+        << o.upstreamport << " q" << o.quality << " max" << o.maxviewers;
+    if (!o.relayhost.empty()) {
+        out << " relay " << o.relayhost << " " << o.relayport;
+    }
+    if (!o.usersfile.empty()) {
+        out << " users " << o.usersfile;
+    }
+    if (o.noauth) {
+        out << " open";
+    }
+    if (!o.tlscert.empty()) {
+        out << " tls " << o.tlscert << " " << o.tlskey;
+    }
+    return out.str();
+}
+
+struct OptionsCase {
+    std::vector<std::string> arguments;
+    std::string outcome;
+};
+
+TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
+    const OptionsCase cases[] = {
+        {{}, "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100"},
+        {{"--listen", "127.0.0.1:0", "--upstream", "10.1.2.3:9", "--quality", "35", "--max-viewers",
+          "7"},
+         "serve 127.0.0.1 0 from 10.1.2.3 9 q35 max7"},
+        {{"--listen", "[::1]:8081"}, "serve ::1 8081 from 127.0.0.1 27254 q80 max100"},
+        {{"--listen", "0.0.0.0:8080", "--no-auth"},
+         "serve 0.0.0.0 8080 from 127.0.0.1 27254 q80 max100 open"},
+        {{"--listen", "0.0.0.0:8080", "--users", "u.txt"},
+         "serve 0.0.0.0 8080 from 127.0.0.1 27254 q80 max100 users u.txt"},
+        {{"--relay", "127.0.0.1:27255"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 relay 127.0.0.1 27255"},
+        {{"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 tls c.pem k.pem"},
+        {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
+        {{"--quality", "0", "--help"}, "refused: --quality needs a number from 1 to 100, not 0."},
+        {{"--help", "--quality", "0"}, "help"},
+        {{"--version"}, "version"},
+        {{"--listen", "0.0.0.0:8080"},
+         "refused: Refusing to serve the camera on 0.0.0.0 without passwords: give --users "
+         "FILE, or --no-auth to serve it to anyone who can reach it."},
+        {{"--listen", "192.168.1.5:80"},
+         "refused: Refusing to serve the camera on 192.168.1.5 without passwords: give --users "
+         "FILE, or --no-auth to serve it to anyone who can reach it."},
+        {{"--relay", "0.0.0.0:27255", "--no-auth"},
+         "refused: --relay needs a loopback ADDRESS:PORT (the server's protocol has no "
+         "password), not 0.0.0.0:27255."},
+        {{"--listen", "localhost:8080"},
+         "refused: --listen needs ADDRESS:PORT with a numeric address, not localhost:8080."},
+        {{"--listen", "127.0.0.1"},
+         "refused: --listen needs ADDRESS:PORT with a numeric address, not 127.0.0.1."},
+        {{"--listen", "127.0.0.1:65536"},
+         "refused: --listen needs ADDRESS:PORT with a numeric address, not 127.0.0.1:65536."},
+        {{"--listen", "::1:8080"},
+         "refused: --listen needs ADDRESS:PORT with a numeric address, not ::1:8080."},
+        {{"--upstream", "[::1]:27254"},
+         "refused: --upstream needs IPV4ADDRESS:PORT, not [::1]:27254."},
+        {{"--max-viewers", "0"}, "refused: --max-viewers needs a number from 1 to 100000, not 0."},
+        {{"--quality", "101"}, "refused: --quality needs a number from 1 to 100, not 101."},
+        {{"--quality", "-5"}, "refused: --quality needs a number from 1 to 100, not -5."},
+        {{"--quality"}, "refused: Option --quality needs a value: see OrrelinHub --help."},
+        {{"--users", ""}, "refused: Option --users needs a value: see OrrelinHub --help."},
+        {{"--frobnicate"}, "refused: Unknown option --frobnicate: see OrrelinHub --help."},
+        {{"--add-user", "ann"},
+         "refused: --add-user needs --users FILE: the file to write the user into."},
+        {{"--tls-cert", "c.pem"},
+         "refused: --tls-cert and --tls-key go together: give both or neither."},
+        {{"--users", "u.txt", "--no-auth"},
+         "refused: --no-auth and --users contradict each other: give one of them."},
+    };
+    for (const OptionsCase& c : cases) {
+        std::string line;
+        for (const std::string& argument : c.arguments) {
+            line += " " + argument;
+        }
+        EXPECT_EQ(outcome(parseoptions(c.arguments)), c.outcome) << line;
+    }
+}
+
+TEST(HubOptions, UsageNamesEveryOption) {
+    for (const char* option :
+         {"--listen", "--upstream", "--users", "--add-user", "--no-auth", "--tls-cert", "--tls-key",
+          "--quality", "--max-viewers", "--relay", "--help", "--version"}) {
+        EXPECT_NE(std::string(usagetext()).find(option), std::string::npos) << option;
+    }
+}
+
+TEST(UpstreamBackoff, DoublesFromOneSecondUpToTen) {
+    const int expected[] = {1000, 2000, 4000, 8000, 10000, 10000, 10000};
+    for (int failures = 1; failures <= 7; ++failures) {
+        EXPECT_EQ(backoffmilliseconds(failures), expected[failures - 1]) << failures;
+    }
+    EXPECT_EQ(backoffmilliseconds(1000000), 10000);
+}
+
+}  // namespace
