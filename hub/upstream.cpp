@@ -139,6 +139,12 @@ void Upstream::stream(Socket sock) {
         makepicture(kStartWidth, kStartHeight, &receiver.image) != kSuccess) {
         return;
     }
+    // The reader replaces its buffer only when a message brings another size, so a delta of the
+    // start size must find one ready.
+    if (receiver.recvbuf.empty() &&
+        makerecvbuf(receiver.image, "calloc() failed.\n", &receiver.recvbuf) != kSuccess) {
+        return;
+    }
     for (;;) {
         const cv::Size before = receiver.image.size();
         if (receiveframe(sock, receiver) != kSuccess) {
