@@ -26,13 +26,14 @@ import threading
 import time
 import urllib.request
 
-from programs import cpuseconds, framecost, freeport, waitfor
+from programs import CLOCK_TICKS, cpuseconds, framecost, freeport, waitfor
 from ratios import table
 
 FRAME_BYTES = 640 * 480 * 3
 QUALITY = 95  # the hub's JPEGs at the servers' default quality, the encode the figures count in
 RAW_SOURCE = ("fdsrc fd=0 ! rawvideoparse width=640 height=480 format=bgr framerate=25/1 ! "
               "appsink drop=true max-buffers=1 sync=false")
+THROTTLED_RATE = 50000  # bytes a second a throttled viewer reads: a slow mobile link
 SERVER_SETTINGS = "0\n640\n480\n3\n4\n1\n95\n0\n0\n{port}\n"  # the defaults, on port
 
 
@@ -128,18 +129,27 @@ def viewers(args, kind, port, count, seconds, *extra):
 
 
 def finish(process):
+    """The figures line of a viewers' run (the frame reader's own messages skipped)."""
     out, _ = process.communicate()
-    return dict(field.split("=") for field in out.split())
+    return dict(field.split("=", 1) for field in out.split() if "=" in field)
 
 
-def measure(stack, process, pid, seconds, frames):
-    """Hub CPU seconds per frame over the middle of a viewers' run: from 2 s in, `seconds` - 3
-    long. `frames` counts what the hub took from upstream so far."""
+def kernelseconds(pid):
+    """CPU seconds spent in the kernel so far by every thread of process `pid` (stime)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[12]) / CLOCK_TICKS
+
+
+def measure(pid, seconds, frames):
+    """Hub CPU seconds per frame over the middle of a viewers' run, from 2 s in, `seconds` - 3
+    long, and the part of them spent in the kernel; frames a second. `frames` counts the frames
+    served so far."""
     time.sleep(2)
-    t0, c0, f0 = time.monotonic(), cpuseconds(pid), frames()
+    t0, c0, k0, f0 = time.monotonic(), cpuseconds(pid), kernelseconds(pid), frames()
     time.sleep(seconds - 3)
-    t1, c1, f1 = time.monotonic(), cpuseconds(pid), frames()
-    return (c1 - c0) / max(f1 - f0, 1), (f1 - f0) / (t1 - t0)
+    t1, c1, k1, f1 = time.monotonic(), cpuseconds(pid), kernelseconds(pid), frames()
+    count = max(f1 - f0, 1)
+    return (c1 - c0) / count, (k1 - k0) / count, (f1 - f0) / (t1 - t0)
 
 
 def cpu(args, encode_us):
@@ -152,22 +162,25 @@ def cpu(args, encode_us):
             stack = Stack(args, mode)
             try:
                 process = viewers(args, kind, stack.port, count, args.seconds)
-                # GStreamer's frames are the source's: 25 a second.
-                started = time.monotonic()
-                frames = (lambda: (time.monotonic() - started) * 25) if mode == "gstreamer" \
-                    else stack.messages
-                per_frame, fps = measure(stack, process, stack.hub.pid, args.seconds, frames)
+                # GStreamer's frames are those one more reader of its stream gets.
+                counter = MjpegTimes(stack.port) if mode == "gstreamer" else None
+                frames = (lambda: len(counter.times)) if counter else stack.messages
+                per_frame, kernel, fps = measure(stack.hub.pid, args.seconds, frames)
                 figures = finish(process)
+                if counter:
+                    counter.close()
             finally:
                 stack.close()
             encodes = per_frame * 1e6 / encode_us
             first = first or encodes
             rows.append([name, str(count), f"{encodes:.2f}", f"{encodes / first:.2f}x",
-                         figures["fast_pictures_median"], f"{fps:.1f}"])
-    table(f"Hub CPU per upstream frame, in JPEG encodes of one 640 x 480 frame at quality "
-          f"{QUALITY} ({encode_us:.0f} us here), with N viewers reading as fast as they can "
-          f"for {args.seconds} s", ["server", "viewers", "encodes / frame", "vs 1 viewer",
-                                    "pictures per viewer (median)", "upstream frames/s"], rows)
+                         f"{kernel / per_frame * 100:.0f} %", figures["fast_pictures_median"],
+                         f"{fps:.1f}"])
+    table(f"CPU per frame, in JPEG encodes of one 640 x 480 frame at quality {QUALITY} "
+          f"({encode_us:.0f} us here), with N viewers reading as fast as they can for "
+          f"{args.seconds} s (on loopback the kernel's share includes the viewers' receiving)",
+          ["server", "viewers", "encodes / frame", "vs 1 viewer", "in the kernel",
+           "pictures per viewer (median)", "frames/s"], rows)
 
 
 def memory(args):
@@ -194,7 +207,7 @@ def lag(args):
     stack = Stack(args, mode="server")
     try:
         out = subprocess.run([args.tool("linkprobe"), "127.0.0.1", str(stack.serverport), "2",
-                              str(args.seconds)], capture_output=True, text=True).stdout
+                              str(int(args.seconds))], capture_output=True, text=True).stdout
     finally:
         stack.close()
     figures = dict(field.split("=", 1) for field in out.split() if "=" in field)
@@ -224,7 +237,7 @@ def throttled(args):
         stack = Stack(args)
         try:
             process = viewers(args, kind, stack.port, 110, args.seconds, "--throttled", "10",
-                              "1000")
+                              str(THROTTLED_RATE))
             time.sleep(1)
             f0 = stack.messages()
             peak = 0
@@ -240,7 +253,8 @@ def throttled(args):
         share = float(figures["fast_pictures_median"]) / (rate * args.seconds)
         rows.append([kind, f"{share * 100:.0f} %", figures["throttled_pictures_median"],
                      f"{peak / 1000:.0f}", json.dumps(skipped)])
-    table(f"100 fast viewers and 10 throttled ones (1 kB/s, 4 kB receive buffer), {args.seconds} s",
+    table(f"100 fast viewers and 10 throttled ones ({THROTTLED_RATE // 1000} kB/s, 4 kB receive "
+          f"buffer), {args.seconds} s",
           ["viewers", "frames the fast ones got", "pictures per throttled viewer",
            "largest send queue (kB, ss -tm)", "skipped"], rows)
 
@@ -255,9 +269,11 @@ def abuse(args):
     hubargs = ()
     if supportsusers:
         users = os.path.join(tempfile.mkdtemp(prefix="orrelin-hubusers-"), "users")
-        subprocess.run(hubcommand + ["--users", users, "--add-user", "viewer"], input="secret\n",
-                       text=True, check=True, capture_output=True)
-        hubargs = ("--users", users)
+        added = subprocess.run(hubcommand + ["--users", users, "--add-user", "viewer"],
+                               input="secret\n", text=True, capture_output=True)
+        supportsusers = added.returncode == 0
+        hubargs = ("--users", users) if supportsusers else ()
+        auth = auth if supportsusers else None
     stack = Stack(args, hubargs=hubargs, auth=auth)
     stop = threading.Event()
     idle = []
