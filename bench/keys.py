@@ -9,11 +9,14 @@ Measured from the moment a key goes to the display:
 Each press comes at a random point of the frame. Prints min / median / max in ms and the lost
 count; not a test, only figures.
 
-Usage: keys.py BUILD_DIR [--programs DIR] [--presses N] [--gap MS] [--size WxH]
+Usage: keys.py BUILD_DIR [--programs DIR] [--presses N] [--gap MS] [--source PATH]
   BUILD_DIR       a build with orrelin_framecost (scripts/bench builds build-bench)
   --programs DIR  take OrrelinSrv from DIR instead of BUILD_DIR's
   --presses N     presses of each kind (default 30)
   --gap MS        from the Escape to the key after it (default 12, as a quick hand types)
+  --source PATH   what the server streams in place of the still clip, such as an image
+                  sequence frames/%04d.png (the Windows build reads no clip of this kind)
+  OrrelinSrv in DIR may be a script that starts the Windows build through Wine.
 """
 import argparse
 import ctypes
@@ -171,12 +174,13 @@ def main():
     parser.add_argument("--programs")
     parser.add_argument("--presses", type=int, default=30)
     parser.add_argument("--gap", type=float, default=12)
+    parser.add_argument("--source")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if args.programs is None:
         args.programs = os.path.join(args.build, "server")
-    clip = os.path.join(args.build, "clips", "still-640x480.avi")
-    if not os.path.exists(clip):
+    clip = args.source or os.path.join(args.build, "clips", "still-640x480.avi")
+    if not os.path.exists(clip) and args.source is None:
         os.makedirs(os.path.dirname(clip), exist_ok=True)
         subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write", clip,
                         "still", "640", "480", "100"], check=True)

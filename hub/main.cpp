@@ -13,13 +13,21 @@
 #include <vector>
 
 #include "common/platform.h"
-#include "hub/authstub.h"
+#include "hub/auth.h"
 #include "hub/options.h"
 #include "hub/server.h"
 #include "hub/upstream.h"
 
 #ifdef ORRELIN_HAVE_TLS
 #include <boost/asio/ssl/context.hpp>
+#endif
+#ifdef ORRELIN_HAVE_RTSP
+#include "hub/rtsp.h"
+#endif
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 #ifndef ORRELIN_VERSION
@@ -32,15 +40,38 @@ namespace {
 
 constexpr int kStartFailed = 1;
 
-// --add-user: the password is the first line of standard input, without its line end.
+// The first line of standard input into *password, without its line end. Typed at a terminal, it
+// is asked for and not shown. False when there is no line.
+bool readpassword([[maybe_unused]] const std::string& name, std::string* password) {
+#ifndef _WIN32
+    termios shown{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &shown) == 0;
+    if (terminal) {
+        termios hidden = shown;
+        hidden.c_lflag &= ~tcflag_t(ECHO);
+        printf("Password for %s: ", name.c_str());
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+#endif
+    const bool read = static_cast<bool>(std::getline(std::cin, *password));
+#ifndef _WIN32
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
+        printf("\n");
+    }
+#endif
+    if (read && !password->empty() && password->back() == '\r') {
+        password->pop_back();
+    }
+    return read;
+}
+
+// --add-user: the password is the first line of standard input.
 int addusercommand(const HubOptions& options) {
     std::string password;
-    if (!std::getline(std::cin, password)) {
+    if (!readpassword(options.addusername, &password)) {
         printf("No password on standard input for %s.\n", options.addusername.c_str());
         return kStartFailed;
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
     }
     if (adduser(options.usersfile, options.addusername, password) != 0) {
         return kStartFailed;
@@ -101,6 +132,17 @@ int serve(const HubOptions& options) {
         return kStartFailed;
     }
 #endif
+    const bool rtsp = options.rtspport != 0 || !options.rtsppublish.empty();
+#ifdef ORRELIN_HAVE_RTSP
+    std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
+#else
+    if (rtsp) {
+        printf(
+            "This build of OrrelinHub has no RTSP: --rtsp-port and --rtsp-publish cannot be "
+            "used.\n");
+        return kStartFailed;
+    }
+#endif
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
@@ -108,12 +150,15 @@ int serve(const HubOptions& options) {
                       [&loop, &server](FramePtr frame) {
                           asio::post(loop, [&server, frame] { server->publish(frame); });
                       });
-    settings.describeupstream = [&upstream](StatsSnapshot* stats) {
+    settings.describeupstream = [&](StatsSnapshot* stats) {
         const UpstreamStatus status = upstream.status();
         stats->address = upstream.address();
         stats->state = status.state;
         stats->reconnects = status.reconnects;
         stats->lasterror = status.lasterror;
+#ifdef ORRELIN_HAVE_RTSP
+        stats->rtspviewers = rtspoutput ? rtspoutput->clients() : 0;
+#endif
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != 0) {
@@ -142,6 +187,23 @@ int serve(const HubOptions& options) {
         printf("Relaying the server's stream to OrrelinCli at %s:%u.\n", options.relayhost.c_str(),
                server->relayport());
     }
+#ifdef ORRELIN_HAVE_RTSP
+    // Without its plugins or its port the RTSP output says why in one line; the rest serves on.
+    if (rtsp) {
+        RtspSettings rtspsettings;
+        rtspsettings.address = options.listenhost;
+        rtspsettings.port = options.rtspport;
+        rtspsettings.auth = &auth;
+        rtspsettings.tlscert = options.tlscert;
+        rtspsettings.tlskey = options.tlskey;
+        rtspsettings.publishurl = options.rtsppublish;
+        rtspoutput = RtspOutput::start(rtspsettings);
+    }
+    if (rtspoutput) {
+        upstream.onpicture(
+            [&rtspoutput](const cv::Mat& picture) { rtspoutput->pushpicture(picture); });
+    }
+#endif
     upstream.start();
     loop.run();
     upstream.stop();

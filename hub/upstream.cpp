@@ -139,6 +139,12 @@ void Upstream::stream(Socket sock) {
         makepicture(kStartWidth, kStartHeight, &receiver.image) != kSuccess) {
         return;
     }
+    // The reader replaces its buffer only when a message brings another size, so a delta of the
+    // start size must find one ready.
+    if (receiver.recvbuf.empty() &&
+        makerecvbuf(receiver.image, "calloc() failed.\n", &receiver.recvbuf) != kSuccess) {
+        return;
+    }
     for (;;) {
         const cv::Size before = receiver.image.size();
         if (receiveframe(sock, receiver) != kSuccess) {
@@ -171,6 +177,9 @@ void Upstream::stream(Socket sock) {
         lastjpeg_ = frame->jpeg;
         if (counters_.mjpegviewers > 0) {
             frame->jpeg->bytes();  // here rather than on the viewers' event loop
+        }
+        if (picturesink_) {
+            picturesink_(receiver.image);
         }
         sink_(std::move(frame));
         std::lock_guard<std::mutex> lock(mutex_);

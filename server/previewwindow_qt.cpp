@@ -10,10 +10,13 @@
 #include <QKeyEvent>
 #include <QObject>
 #include <QTimer>
+#include <opencv2/highgui.hpp>
 
 #include "server/previewwindow.h"
 
 namespace {
+
+constexpr int kEscapeKey = 27;  // the low byte of OpenCV's code for Escape
 
 // Notes the key presses of every window of the program since the last wait.
 class KeyWatch : public QObject {
@@ -50,7 +53,11 @@ void watchkeys() {
 
 KeyWait waitforkey(int milliseconds) {
     if (watch == nullptr) {
-        return KeyWait::kTimedOut;
+        // No application object to watch (an OpenCV whose windows are not Qt's): its own wait.
+        const int key = cv::waitKey(milliseconds);
+        return key == -1                    ? KeyWait::kTimedOut
+               : (key & 0xFF) == kEscapeKey ? KeyWait::kEscape
+                                            : KeyWait::kOtherKey;
     }
     deadline->start(milliseconds);
     // Each round handles what has come, or sleeps until something does; the timer is one such

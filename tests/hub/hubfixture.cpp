@@ -92,9 +92,9 @@ void HubFixture::starthub(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
                                           "127.0.0.1:" + std::to_string(serverport)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    hub = std::make_unique<ChildProcess>(ORRELIN_HUB_PATH, dir.path(),
-                                         std::vector<std::pair<std::string, std::string>>{},
-                                         arguments);
+    hub = std::make_unique<ChildProcess>(
+        programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
+        std::vector<std::pair<std::string, std::string>>{}, arguments);
     const std::string serving = hub->waitforline("Serving http://127.0.0.1:", kStartSeconds);
     hubport = portafter(serving, "http://127.0.0.1:");
     ASSERT_NE(hubport, 0) << hub->output();
@@ -139,6 +139,16 @@ ToolRun HubFixture::run(const std::string& program, const std::vector<std::strin
     }
     result.output = child.output();
     return result;
+}
+
+long long HubFixture::statsvalue(const std::string& group, const std::string& key) const {
+    const std::string stats = run("curl", {"-s", url("/stats.json")}, 10).output;
+    const ToolRun value = run(kPython, {"-c",
+                                        "import json, sys\n"
+                                        "value = json.load(open(sys.argv[1]))[sys.argv[2]]\n"
+                                        "print(value[sys.argv[3]] if sys.argv[3] else value)",
+                                        dir.write("stats.json", stats), group, key});
+    return value.status == 0 ? std::stoll(value.output) : -1;
 }
 
 bool HubFixture::waitforstats(const std::string& text, double seconds) const {

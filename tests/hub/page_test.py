@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""The hub's page in headless Chromium, in front of a real OrrelinSrv.
+
+Usage: page_test.py ORRELINSRV ORRELINHUB [unittest arguments]
+
+The server streams two alternating frames of a textured picture, the second with a blue
+rectangle over it; its keyframe reaches the page as a JPEG and the rectangle comes and goes
+in delta messages alone. Screenshots of the canvas are compared with the source frames: inside
+the rectangle they equal one of the frames exactly, elsewhere they differ by the JPEG's error
+only. The server stopped and started again with another picture, and the hub stopped and
+started again, the page shows that the picture is stale and then shows the new picture by
+itself.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from chromium import startchromium  # noqa: E402 (found through the path just set)
+
+SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+WIDTH, HEIGHT = 640, 480
+RECTANGLE = (200, 150, 279, 199)  # left, top, right, bottom (inclusive), the changing region
+# The mean difference a JPEG of the picture may make, with the hub's default quality of 80 (a
+# viewer joining long after the server's keyframe is sent one made by the hub).
+MAX_JPEG_ERROR = 3
+WAIT = 15  # seconds any one thing may take to show
+
+
+def freeport():
+    """A TCP port on loopback that the OS had free a moment ago."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def run(*command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def meandifference(first, second, crop=None):
+    """The mean absolute difference of the channels of two image files (0 to 255), over the
+    `crop` (left, top, right, bottom, inclusive) of them or the whole."""
+    region = []
+    if crop is not None:
+        left, top, right, bottom = crop
+        region = ["-crop", f"{right - left + 1}x{bottom - top + 1}+{left}+{top}"]
+    return float(subprocess.run(
+        ["convert", first, second, "-compose", "difference", "-composite", *region,
+         "-format", "%[fx:mean*255]", "info:"], check=True, stdout=subprocess.PIPE).stdout)
+
+
+def makeframes(folder, seed):
+    """Writes 0000.png, a textured picture from `seed`, and 0001.png, the same with the blue
+    rectangle (far from the texture in every channel, so that each of its pixels is sent);
+    returns their paths."""
+    frames = os.path.join(folder, "0000.png"), os.path.join(folder, "0001.png")
+    run("convert", "-size", f"{WIDTH}x{HEIGHT}", "-seed", str(seed), "plasma:tan-grey35",
+        "-blur", "0x1", "-depth", "8", "PNG24:" + frames[0])
+    run("convert", frames[0], "-fill", "#1428fa", "-draw", "rectangle %d,%d %d,%d" % RECTANGLE,
+        "-depth", "8", "PNG24:" + frames[1])
+    return frames
+
+
+def mismatch(shot, frames):
+    """What is wrong with `shot`, a canvas screenshot of the frames' stream, or ""."""
+    left, top, right, bottom = RECTANGLE
+    inside = (right - left + 1) * (bottom - top + 1)
+    whole = WIDTH * HEIGHT
+    overall = meandifference(shot, frames[0])
+    region = [meandifference(shot, frame, RECTANGLE) for frame in frames]
+    outside = (overall * whole - region[0] * inside) / (whole - inside)
+    if outside > MAX_JPEG_ERROR:
+        return f"outside the rectangle, a mean difference of {outside:.2f} from the source"
+    if min(region) != 0:
+        return "inside the rectangle, mean differences of %.2f and %.2f from the frames" % tuple(
+            region)
+    return ""
+
+
+class Program:
+    """A program started with `arguments` in `folder`, its output kept in a file there."""
+
+    def __init__(self, arguments, folder, environment=None):
+        self.log = os.path.join(folder, os.path.basename(arguments[0]) + ".log")
+        with open(self.log, "ab") as out:
+            self.process = subprocess.Popen(arguments, cwd=folder, stdout=out,
+                                            stderr=subprocess.STDOUT,
+                                            env=dict(os.environ, **(environment or {})))
+
+    def output(self):
+        with open(self.log, errors="replace") as log:
+            return log.read()
+
+    def waitforline(self, pattern):
+        """The first match of `pattern` in the output, waited for."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and self.process.poll() is None:
+            found = re.search(pattern, self.output())
+            if found:
+                return found
+            time.sleep(0.1)
+        raise AssertionError(f"no {pattern!r} in the output of {self.log}:\n{self.output()}")
+
+    def stop(self):
+        """SIGTERM, then SIGKILL after 5 s; the exit status."""
+        self.process.terminate()
+        try:
+            return self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait()
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="orrelin-page-")
+        self.addCleanup(self.folder.cleanup)
+        self.port = freeport()
+        self.programs = []
+        self.addCleanup(lambda: [program.stop() for program in self.programs])
+        self.browser = startchromium(1000, 800)
+        self.addCleanup(self.browser.quit)
+
+    def startserver(self, seed, period=100000):
+        """Starts OrrelinSrv on self.port streaming frames made from `seed`, a keyframe every
+        `period` seconds (by default none but the first); returns the frames' paths."""
+        folder = os.path.join(self.folder.name, f"server{seed}")
+        os.makedirs(os.path.join(folder, "frames"))
+        frames = makeframes(os.path.join(folder, "frames"), seed)
+        with open(os.path.join(folder, "OrrelinSrv.txt"), "w") as settings:
+            # camera, width, height, threshold, divisor, period, quality, method, timeout, port
+            settings.write(f"0\n{WIDTH}\n{HEIGHT}\n3\n4\n{period}\n95\n1\n0\n{self.port}\n")
+        self.server = Program([SERVER], folder,
+                              {"ORRELIN_SOURCE": os.path.join(folder, "frames", "%04d.png")})
+        self.programs.append(self.server)
+        return frames
+
+    def starthub(self, listen="127.0.0.1:0"):
+        """Starts OrrelinHub in front of the server; returns the page's URL."""
+        self.hub = Program([HUB, "--listen", listen, "--upstream", f"127.0.0.1:{self.port}"],
+                           self.folder.name)
+        self.programs.append(self.hub)
+        return self.hub.waitforline(r"Serving (http://\S+/) ").group(1)
+
+    def waitfor(self, condition, what):
+        """Calls condition() until it is true; fails saying `what` (a text, or a function giving
+        one) did not happen."""
+        deadline = time.monotonic() + WAIT
+        while not condition():
+            if time.monotonic() > deadline:
+                what = what() if callable(what) else what
+                self.fail(f"{what} did not happen within {WAIT} s; the page says "
+                          f"{self.text('banner')!r} and {self.text('status')!r}")
+            time.sleep(0.2)
+
+    def text(self, element):
+        return self.browser.find_element(By.ID, element).text
+
+    def expectpicture(self, frames):
+        """Waits until a screenshot of the canvas shows the frames' stream at its size."""
+        canvas = self.browser.find_element(By.ID, "picture")
+        shot = os.path.join(self.folder.name, "canvas.png")
+        wrong = ["no screenshot"]
+
+        def shown():
+            self.assertEqual(canvas.size, {"width": WIDTH, "height": HEIGHT})
+            canvas.screenshot(shot)
+            wrong[0] = mismatch(shot, frames)
+            return wrong[0] == ""
+
+        self.waitfor(shown, lambda: f"the picture (last screenshot: {wrong[0]})")
+
+    def test_canvas_shows_the_source_and_the_stream_figures(self):
+        frames = self.startserver(1)
+        self.browser.get(self.starthub())
+        self.expectpicture(frames)
+        self.assertEqual(self.text("banner"), "")
+        self.waitfor(lambda: re.fullmatch(r"\d+\.\d fps", self.text("fps")) and
+                     float(self.text("fps").split()[0]) > 0, "a frame rate")
+        self.assertEqual(self.text("size"), f"{WIDTH} × {HEIGHT}")
+        self.assertRegex(self.text("rate"), r"^\d+\.\d+ [kM]B/s$")
+        self.assertRegex(self.text("keyshare"), r"^keyframes \d+ % \(\d+ % of bytes\)$")
+        self.assertRegex(self.text("upstream"), rf"^upstream 127\.0\.0\.1:{self.port} streaming$")
+
+    def test_stale_while_the_server_is_away_then_its_new_picture(self):
+        self.startserver(1)
+        self.browser.get(self.starthub())
+        self.waitfor(lambda: self.text("size") != "no picture yet", "a first picture")
+        self.server.stop()
+        self.waitfor(lambda: self.text("banner").startswith("Stale picture: upstream "),
+                     "the stale banner")
+        frames = self.startserver(2)
+        self.expectpicture(frames)
+        self.waitfor(lambda: self.text("banner") == "", "the banner going away")
+        self.assertRegex(self.text("upstream"), r" streaming, \d+ reconnects$")
+
+    def test_reconnects_to_a_hub_that_comes_back(self):
+        # The server goes on from the picture it last sent to its next client, here the new hub,
+        # which has none: the next periodic keyframe brings the picture back.
+        frames = self.startserver(1, period=1)
+        url = self.starthub()
+        self.browser.get(url)
+        self.expectpicture(frames)
+        self.assertEqual(self.hub.stop(), 0)
+        self.waitfor(lambda: "reconnecting to the hub" in self.text("banner"), "the stale banner")
+        self.starthub(re.match(r"http://(\S+)/", url).group(1))
+        self.waitfor(lambda: self.text("banner") == "", "the banner going away")
+        self.expectpicture(frames)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
