@@ -55,6 +55,8 @@ struct Viewer {
     std::vector<uint8_t> body;  // kept only for the measured viewer
     bool handshaken = false;    // WebSocket: the HTTP answer is behind us
     bool finalframe = false;    // WebSocket: the frame being read ends a message
+    int opcode = 0;             // WebSocket: the frame being read's opcode
+    std::string control;        // WebSocket: a control frame's payload (a ping's, answered)
 };
 
 // The measured viewer's pictures, handed to the thread that decodes them and reads their stamps.
@@ -126,12 +128,14 @@ long long contentlength(const std::string& headers) {
 }
 
 // Length of a WebSocket frame header at `data` (of `size` bytes), its payload's length in
-// *length and whether it ends a data message in *final; 0 while incomplete.
-size_t wsframeheader(const uint8_t* data, size_t size, long long* length, bool* final) {
+// *length, its opcode in *opcode and whether it ends a data message in *final; 0 while
+// incomplete.
+size_t wsframeheader(const uint8_t* data, size_t size, long long* length, int* opcode,
+                     bool* final) {
     if (size < 2)
         return 0;
-    const int opcode = data[0] & 0x0f;
-    *final = (data[0] & 0x80) != 0 && opcode < 8;  // control frames end no message
+    *opcode = data[0] & 0x0f;
+    *final = (data[0] & 0x80) != 0 && *opcode < 8;  // control frames end no message
     long long n = data[1] & 0x7f;
     size_t used = 2;
     if (n == 126) {
@@ -151,6 +155,27 @@ size_t wsframeheader(const uint8_t* data, size_t size, long long* length, bool* 
     return used;
 }
 
+// Answers a ping of the WebSocket `viewer` with a pong of the same payload, masked as a client's
+// frames must be (with a key of zeros, which leaves the payload as it is).
+void pong(const Viewer& viewer) {
+    std::string frame = {'\x8a', static_cast<char>(0x80 | viewer.control.size()), 0, 0, 0, 0};
+    frame += viewer.control;
+    send(viewer.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+}
+
+// A WebSocket frame of `viewer` has been read whole: counts a message it ends, answers a ping.
+void framedone(Viewer& viewer, StampReader& stamps) {
+    if (viewer.opcode == 9) {
+        pong(viewer);
+    } else if (viewer.finalframe) {
+        ++viewer.pictures;
+        if (viewer.measured)
+            handover(stamps, std::move(viewer.body));
+        viewer.body.clear();
+    }
+    viewer.control.clear();
+}
+
 // Feeds `size` bytes that arrived for `viewer` through its parser. False on a stream it cannot
 // follow.
 bool consume(Kind kind, Viewer& viewer, const uint8_t* data, size_t size, StampReader& stamps) {
@@ -158,14 +183,18 @@ bool consume(Kind kind, Viewer& viewer, const uint8_t* data, size_t size, StampR
     while (size > 0) {
         if (viewer.inbody) {
             const size_t take = static_cast<size_t>(std::min<long long>(viewer.bodyleft, size));
-            if (viewer.measured)
+            if (kind == Kind::kWebSocket && viewer.opcode >= 8)
+                viewer.control.append(reinterpret_cast<const char*>(data), take);
+            else if (viewer.measured)
                 viewer.body.insert(viewer.body.end(), data, data + take);
             viewer.bodyleft -= static_cast<long long>(take);
             data += take;
             size -= take;
             if (viewer.bodyleft == 0) {
                 viewer.inbody = false;
-                if (kind != Kind::kWebSocket || viewer.finalframe) {
+                if (kind == Kind::kWebSocket) {
+                    framedone(viewer, stamps);
+                } else {
                     ++viewer.pictures;
                     if (viewer.measured)
                         handover(stamps, std::move(viewer.body));
@@ -179,7 +208,7 @@ bool consume(Kind kind, Viewer& viewer, const uint8_t* data, size_t size, StampR
             long long length = 0;
             const size_t used =
                 wsframeheader(reinterpret_cast<const uint8_t*>(viewer.header.data()),
-                              viewer.header.size(), &length, &viewer.finalframe);
+                              viewer.header.size(), &length, &viewer.opcode, &viewer.finalframe);
             if (used == 0)
                 return true;
             // What followed the frame header goes round again, as body bytes.
@@ -188,8 +217,8 @@ bool consume(Kind kind, Viewer& viewer, const uint8_t* data, size_t size, StampR
             viewer.bytes -= static_cast<long long>(rest.size());
             viewer.inbody = length > 0;
             viewer.bodyleft = length;
-            if (length == 0 && viewer.finalframe)
-                ++viewer.pictures;
+            if (length == 0)
+                framedone(viewer, stamps);
             return consume(kind, viewer, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(),
                            stamps);
         }
