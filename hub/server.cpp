@@ -408,7 +408,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         waitingkey_ = hub_.addwaiting(this->shared_from_this());
         beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
         if constexpr (istls<Stream>()) {
-            stream_.async_handshake(asio::ssl::stream_base::server,
+            stream_.async_handshake(Stream::server,
                                     [self = this->shared_from_this()](error_code error) {
                                         if (error) {
                                             self->end();
