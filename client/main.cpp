@@ -71,11 +71,8 @@ bool showpicture() {
     return (cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey;
 }
 
-}  // namespace
-
-int main() {
-    immediateoutput();
-    prepareimagethreads();
+// Start-up, the main loop and the teardown. 0 after Escape, 1 after a failure.
+int runclient() {
     loadclientconfig(client.config);
     // The picture comes before the window, so that a size no picture may have is refused before
     // the toolkit makes a window of it: 30000 x 30000 would take gigabytes first.
@@ -108,4 +105,13 @@ int main() {
             return endclient(kSuccess);
         }
     }
+}
+
+}  // namespace
+
+int main() {
+    immediateoutput();
+    quietimagelibrary();
+    prepareimagethreads();
+    return exitstatus(runclient());
 }

@@ -30,8 +30,9 @@ int abandonsocket(Socket sock, const char* message);
 // How long a silent connection is trusted: after kKeepaliveIdleSeconds without traffic the
 // system probes the peer every kKeepaliveIntervalSeconds, and kKeepaliveProbes unanswered probes
 // end the connection. A peer that has lost power or its network is found out 30 seconds into its
-// silence; one that no longer knows the connection (a server that dropped a client it never
-// accepted) answers the first probe with a reset.
+// silence on Linux; Windows fixes the number of probes at 10, so there it takes about 60 seconds.
+// A peer that no longer knows the connection (a server that dropped a client it never accepted)
+// answers the first probe with a reset.
 constexpr int kKeepaliveIdleSeconds = 10;
 constexpr int kKeepaliveIntervalSeconds = 5;
 constexpr int kKeepaliveProbes = 4;

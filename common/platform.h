@@ -99,15 +99,33 @@ FILE* openregularfile(const char* path);
 int64_t counterfrequency();
 int64_t countervalue();
 
-// True when a display can be opened for windows (always on Windows).
+// True when a display can be opened for windows: an X display on POSIX systems, the desktop
+// (always there) on Windows.
 bool displayavailable();
+
+// True when a Wayland compositor takes a connection on the socket WAYLAND_DISPLAY names
+// (wayland-0 unless it says), in XDG_RUNTIME_DIR unless the name is a path, or one was handed
+// over in WAYLAND_SOCKET. Never on Windows.
+bool waylandavailable();
+
+// True when the device file `path` opens for reading and writing. Never on Windows.
+bool deviceopens(const char* path);
 
 // Sets the environment variable `name` to `value` for this process and the programs it starts.
 // 0, or non-zero on failure.
 int setenvironment(const char* name, const char* value);
 
 // Makes every message printed on standard output reach it, a pipe or file included, by the time
-// its line is complete, byte for byte as printed (a newline stays one byte). On Windows, which
-// has no line buffering, output is unbuffered: a line may arrive in more than one piece, all of
-// it before the call that printed it returns. Call before the first message.
+// its line is complete. On Windows, which has no line buffering, output is unbuffered: a line may
+// arrive in more than one piece, all of it before the call that printed it returns; in text
+// mode, as Windows programs write, each newline arrives as CR LF. A standard output that goes
+// away (a pipe whose reader has left) ends nothing: what is printed then is dropped. Call
+// before the first message.
 void immediateoutput();
+
+// Gives back `status`, the program's exit status, for main() to return. On Windows, when the
+// status is a failure and the program has its console window to itself, with its input and
+// output there (a double click started it, so the window would close as it ends, before its
+// last messages can be read), it first prints "Press Enter to close this window." and waits
+// for Enter. Started from a command prompt or a script, or elsewhere, it waits for nothing.
+int exitstatus(int status);

@@ -5,9 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/platform.h"
 
@@ -188,10 +191,53 @@ bool displayavailable() {
     return true;
 }
 
+bool waylandavailable() {
+    if (getenv("WAYLAND_SOCKET") != nullptr) {
+        return true;  // a connection made for the program by whoever started it
+    }
+    const char* named = getenv("WAYLAND_DISPLAY");
+    const std::string name = named != nullptr && named[0] != '\0' ? named : "wayland-0";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (name[0] != '/' && (runtime == nullptr || runtime[0] == '\0')) {
+        return false;
+    }
+    const std::string path = name[0] == '/' ? name : std::string(runtime) + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    const bool connected =
+        connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(sock);
+    return connected;
+}
+
+bool deviceopens(const char* path) {
+    const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 int setenvironment(const char* name, const char* value) {
     return setenv(name, value, 1);
 }
 
 void immediateoutput() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A write to a pipe whose reader has gone then fails, and the message is dropped, instead
+    // of ending the program by a signal. The sockets need no such help: they send without one.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int exitstatus(int status) {
+    return status;  // the program's terminal, if any, stays open after it
 }

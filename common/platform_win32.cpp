@@ -206,10 +206,37 @@ int setenvironment(const char* name, const char* value) {
     return _putenv_s(name, value);
 }
 
+bool waylandavailable() {
+    return false;
+}
+
+bool deviceopens(const char* /*path*/) {
+    return false;
+}
+
 void immediateoutput() {
     // The C runtime has no line buffering (_IOLBF buffers fully), so standard output goes
-    // unbuffered: each message is written as it is printed. Binary, so that a message ends in
-    // the one newline byte it is printed with, as elsewhere, instead of CR LF.
-    _setmode(_fileno(stdout), _O_BINARY);
+    // unbuffered: each message is written as it is printed. It stays in text mode, so that each
+    // line ends in CR LF, as Windows tools reading a redirected file expect. A pipe whose reader
+    // has gone fails the write, and nothing more happens.
     setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+int exitstatus(int status) {
+    // The console's processes: this one alone when the console was made for it.
+    DWORD processes[2];
+    DWORD mode = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (status == 0 || GetConsoleProcessList(processes, 2) != 1 || !GetConsoleMode(input, &mode) ||
+        !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        return status;
+    }
+    printf("Press Enter to close this window.\n");
+    // Keys pressed while the program ran would end the wait before its messages were read.
+    FlushConsoleInputBuffer(input);
+    SetConsoleMode(input, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    char line[256];
+    DWORD got = 0;
+    ReadConsoleA(input, line, sizeof line, &got, nullptr);  // returns once Enter is pressed
+    return status;
 }

@@ -2,8 +2,7 @@
 // it left behind and that picture's JPEG, made at most once.
 #include "hub/frame.h"
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "common/jpegcodec.h"
 #include "common/wire.h"
 
 PictureJpeg::PictureJpeg(std::vector<uint8_t> stream) : stream_(std::move(stream)) {
@@ -15,11 +14,9 @@ PictureJpeg::PictureJpeg(cv::Mat picture, int quality, std::atomic<uint64_t>* en
 
 const std::vector<uint8_t>& PictureJpeg::bytes() {
     std::call_once(once_, [this] {
-        try {
-            cv::imencode(".jpg", picture_, stream_, {cv::IMWRITE_JPEG_QUALITY, quality_});
-        } catch (const cv::Exception&) {
-            stream_.clear();
-        }
+        const int64_t length = encodejpegstream(picture_, quality_, stream_, 0);
+        stream_.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        stream_.shrink_to_fit();  // kept for as long as the picture is current
         ++*encodes_;
         picture_.release();
     });

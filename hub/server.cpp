@@ -601,50 +601,45 @@ void keepsendbuffersmall(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
-// Accepts relay connections one after another, each streamed at once, or closed when there are
-// as many streaming viewers as allowed.
-void acceptrelaynext(const std::shared_ptr<HubState>& hub) {
-    hub->relayacceptor.async_accept([hub](error_code error, tcp::socket socket) {
-        if (hub->stopping) {
-            return;
-        }
-        if (error) {
-            auto pause = std::make_shared<asio::steady_timer>(hub->loop, kAcceptPause);
-            pause->async_wait([hub, pause](error_code) { acceptrelaynext(hub); });
-            return;
-        }
-        if (hub->streamingviewers() < hub->settings.maxviewers) {
-            keepsendbuffersmall(socket);
-            std::make_shared<RelayViewer>(*hub, PlainStream(std::move(socket)))->start();
-        }
-        acceptrelaynext(hub);
-    });
-}
-
-// Accepts connections one after another, each handed to a session of its own.
-void acceptnext(const std::shared_ptr<HubState>& hub) {
-    hub->acceptor.async_accept([hub](error_code error, tcp::socket socket) {
+// Accepts connections on `acceptor` one after another, each handed to `take` with a small send
+// buffer.
+template <class Take>
+void acceptnext(const std::shared_ptr<HubState>& hub, tcp::acceptor& acceptor, Take take) {
+    acceptor.async_accept([hub, &acceptor, take](error_code error, tcp::socket socket) {
         if (hub->stopping) {
             return;
         }
         if (error) {
             // Out of descriptors, most likely: a pause lets connections close meanwhile.
             auto pause = std::make_shared<asio::steady_timer>(hub->loop, kAcceptPause);
-            pause->async_wait([hub, pause](error_code) { acceptnext(hub); });
+            pause->async_wait(
+                [hub, &acceptor, take, pause](error_code) { acceptnext(hub, acceptor, take); });
             return;
         }
         keepsendbuffersmall(socket);
-#ifdef ORRELIN_HAVE_TLS
-        if (hub->settings.tls) {
-            std::make_shared<HttpSession<TlsStream>>(*hub, std::move(socket), *hub->settings.tls)
-                ->start();
-        } else
-#endif
-        {
-            std::make_shared<HttpSession<PlainStream>>(*hub, std::move(socket))->start();
-        }
-        acceptnext(hub);
+        take(std::move(socket));
+        acceptnext(hub, acceptor, take);
     });
+}
+
+// A viewer's connection: a session of its own reads its requests.
+void takeviewer(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
+#ifdef ORRELIN_HAVE_TLS
+    if (hub->settings.tls) {
+        std::make_shared<HttpSession<TlsStream>>(*hub, std::move(socket), *hub->settings.tls)
+            ->start();
+        return;
+    }
+#endif
+    std::make_shared<HttpSession<PlainStream>>(*hub, std::move(socket))->start();
+}
+
+// A relay connection: streamed at once, or closed when there are as many streaming viewers as
+// allowed.
+void takerelay(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
+    if (hub->streamingviewers() < hub->settings.maxviewers) {
+        std::make_shared<RelayViewer>(*hub, PlainStream(std::move(socket)))->start();
+    }
 }
 
 }  // namespace
@@ -689,9 +684,12 @@ int HubServer::open() {
     if (state_->settings.relay && listenat(state_->relayacceptor, *state_->settings.relay) != 0) {
         return 1;
     }
-    acceptnext(state_);
-    if (state_->settings.relay) {
-        acceptrelaynext(state_);
+    const std::shared_ptr<HubState> hub = state_;
+    acceptnext(hub, hub->acceptor,
+               [hub](tcp::socket socket) { takeviewer(hub, std::move(socket)); });
+    if (hub->settings.relay) {
+        acceptnext(hub, hub->relayacceptor,
+                   [hub](tcp::socket socket) { takerelay(hub, std::move(socket)); });
     }
     return 0;
 }

@@ -47,13 +47,9 @@ void closepreview() {
     }
 }
 
-}  // namespace
-
-// Always ends with status 1: the server stops only when something has failed.
-int main() {
-    immediateoutput();
-    prepareimagethreads();
-
+// Start-up, the listener and the release of what start-up acquired. Always gives 1: the server
+// stops only when something has failed.
+int startserver() {
     loadserverconfig(server.config);
     if (opensource(server.capture, server.config) != kSuccess) {
         return kFailure;
@@ -85,4 +81,14 @@ int main() {
     closepreview();
     server.capture.video.release();
     return kFailure;
+}
+
+}  // namespace
+
+// Always ends with status 1.
+int main() {
+    immediateoutput();
+    quietimagelibrary();
+    prepareimagethreads();
+    return exitstatus(startserver());
 }

@@ -1,11 +1,15 @@
 // The real OrrelinCli against a scripted server on loopback: it ends with status 1 and the line
 // that says why when a message is refused, when the server closes or drops the connection
 // unaccepted, when there is no server, and when its settings ask for a window no picture may
-// fill; queued behind the server's current client, it waits to be served; without a display it
-// makes no window and reads the stream as it does with one.
+// fill; queued behind the server's current client, it waits to be served; without a display, or
+// on a toolkit platform that cannot start, it makes no window and reads the stream as it does
+// with one. A standard output that went away ends nothing, and its lines end as its system's
+// programs end them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,17 +49,23 @@ class RealClient : public testing::Test {
 
     // Starts the client with a width x height picture (4 x 2 unless told) and a wait of
     // `timeoutms` for data, connecting to 127.0.0.1 at `port`, on the toolkit's offscreen
-    // platform unless `environment` and `removed` say otherwise.
+    // platform unless `environment` and `removed` say otherwise, its standard output to
+    // `stdoutpath` unless that is empty.
     void startclient(uint16_t port, int timeoutms = 0, int width = kBadInputWidth,
                      int height = kBadInputHeight,
                      const ChildEnvironment& environment = {{"QT_QPA_PLATFORM", "offscreen"}},
-                     const std::vector<std::string>& removed = {}) {
+                     const std::vector<std::string>& removed = {},
+                     const std::string& stdoutpath = "") {
         dir.write("OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) + "\n" +
                                         std::to_string(timeoutms) + "\n127.0.0.1\n" +
                                         std::to_string(port) + "\n");
         process = std::make_unique<ChildProcess>(
             programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), dir.path(), environment,
-            std::vector<std::string>{}, removed);
+            std::vector<std::string>{}, removed, stdoutpath);
+    }
+
+    bool windowsclient() const {
+        return iswindowsprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH));
     }
 
     // Listens on a free port, starts the client against it (startclient() with `environment`
@@ -89,6 +99,41 @@ TEST_F(RealClient, WithoutAServerFailsToConnect) {
     startclient(freeport());
     expectfailurewith("connect() failed.\n");
     EXPECT_EQ(process->output().find("Bad frame message"), std::string::npos);
+}
+
+// A Windows program's lines end in CR LF, as Windows tools reading a redirected file expect;
+// elsewhere in LF alone.
+TEST_F(RealClient, EndsItsLinesAsItsSystemDoes) {
+    startclient(freeport());
+    expectfailurewith("connect() failed.\n");
+    const std::string& raw = process->rawoutput();
+    if (windowsclient()) {
+        EXPECT_EQ(countoccurrences(raw, "\r\n"), countoccurrences(raw, "\n")) << raw;
+        EXPECT_NE(raw.find("connect() failed.\r\n"), std::string::npos) << raw;
+    } else {
+        EXPECT_EQ(raw.find('\r'), std::string::npos) << raw;
+    }
+}
+
+// A standard output whose reader has left must not end the client by a signal: its last line
+// is dropped, and it ends with the status of the failure.
+TEST_F(RealClient, WhoseOutputWentAwayEndsWithItsStatus) {
+    uint16_t port = 0;
+    listener = listenloopback(&port);
+    ASSERT_GE(listener, 0);
+    const std::string fifo = dir.path() + "/output";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    startclient(port, 0, kBadInputWidth, kBadInputHeight, {{"QT_QPA_PLATFORM", "offscreen"}}, {},
+                fifo);
+    connection = acceptwithin(listener, kConnectWithinSeconds);
+    ASSERT_GE(connection, 0) << process->output();
+    close(reader);  // the client has opened its end: it is connected
+    shutdown(connection, SHUT_RDWR);
+    ASSERT_TRUE(process->waitforexit(kExitWithinSeconds)) << process->output();
+    EXPECT_TRUE(process->exited()) << "ended by signal " << process->status();
+    EXPECT_EQ(process->status(), 1);
 }
 
 // Without XDG_RUNTIME_DIR the window toolkit makes a runtime folder in the temporary folder and
@@ -215,7 +260,9 @@ std::vector<std::string> platformplugins(pid_t pid) {
     return plugins;
 }
 
-// The two ways a client has no display to show its window on.
+// The ways a client has no display to show its window on: none at all, the offscreen platform,
+// or a toolkit platform named in QT_QPA_PLATFORM that cannot start here, which would abort the
+// client at its first window call.
 struct HeadlessCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> environment;
@@ -271,7 +318,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"},
                                  "No display available: the Client window is not shown.\n"},
-                    HeadlessCase{"OffscreenPlatform", {{"QT_QPA_PLATFORM", "offscreen"}}, {}, ""}),
+                    HeadlessCase{"OffscreenPlatform", {{"QT_QPA_PLATFORM", "offscreen"}}, {}, ""},
+                    HeadlessCase{"XcbWithoutADisplay",
+                                 {{"QT_QPA_PLATFORM", "xcb"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"XcbWithADisplayNobodyServes",
+                                 {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":31999"}},
+                                 {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"WaylandWithoutACompositor",
+                                 {{"QT_QPA_PLATFORM", "wayland"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"},
+                    HeadlessCase{"EachOfAListOfPlatformsCannotStart",
+                                 {{"QT_QPA_PLATFORM", "wayland-egl;xcb"}},
+                                 {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                 "No display available: the Client window is not shown.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RealClientRefuses : public RealClient, public testing::WithParamInterface<BadInput> {};

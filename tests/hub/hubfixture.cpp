@@ -141,6 +141,16 @@ ToolRun HubFixture::run(const std::string& program, const std::vector<std::strin
     return result;
 }
 
+long long HubFixture::statsvalue(const std::string& group, const std::string& key) const {
+    const std::string stats = run("curl", {"-s", url("/stats.json")}, 10).output;
+    const ToolRun value = run(kPython, {"-c",
+                                        "import json, sys\n"
+                                        "value = json.load(open(sys.argv[1]))[sys.argv[2]]\n"
+                                        "print(value[sys.argv[3]] if sys.argv[3] else value)",
+                                        dir.write("stats.json", stats), group, key});
+    return value.status == 0 ? std::stoll(value.output) : -1;
+}
+
 bool HubFixture::waitforstats(const std::string& text, double seconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {

@@ -57,6 +57,9 @@ class HubFixture : public testing::Test {
     ToolRun run(const std::string& program, const std::vector<std::string>& arguments,
                 double seconds = 60) const;
 
+    // The number at `group`.`key` of /stats.json (such as "skipped", "mjpeg"; `key` empty for a
+    // number at the top, "jpegencodes"); -1 when absent.
+    long long statsvalue(const std::string& group, const std::string& key) const;
     // Polls /stats.json until it holds `text`, for at most `seconds`. True when it did.
     bool waitforstats(const std::string& text, double seconds) const;
 

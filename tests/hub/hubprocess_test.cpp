@@ -88,6 +88,57 @@ TEST_F(HubFixture, StatisticsCountWhatCameAndWhoWatches) {
     EXPECT_NE(metrics.find("# TYPE orrelinhub_messages_total counter\n"), std::string::npos);
 }
 
+// Five MJPEG viewers cost what one does: each changed picture is encoded once, a keyframe never.
+TEST_F(HubFixture, MjpegViewersShareOneEncodePerPicture) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    std::vector<int> viewers;
+    for (int i = 0; i < 5; ++i) {
+        viewers.push_back(connectloopback(hubport));
+        ASSERT_TRUE(
+            writeall(viewers.back(), bytes("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")));
+    }
+    for (int viewer : viewers) {
+        EXPECT_TRUE(readsmjpegparts(viewer, 30, 20));
+    }
+    EXPECT_EQ(statsvalue("viewers", "mjpeg"), 5);
+    const long long encodes = statsvalue("jpegencodes", "");
+    for (int viewer : viewers) {
+        close(viewer);
+    }
+    // Read after the encodes: every delta counted here came no later than its encode.
+    const long long deltas = statsvalue("messages", "deltas");
+    EXPECT_GT(encodes, 0);
+    EXPECT_LE(encodes, deltas);
+}
+
+// A viewer that takes nothing for seconds holds no one up; it misses frames, counted, and gets
+// the newest picture once it reads again.
+TEST_F(HubFixture, SlowMjpegViewerSkipsFramesAndSlowsNoOne) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const int slow = connectloopback(hubport);
+    shrinkbuffers(slow, 4096);
+    ASSERT_TRUE(writeall(slow, bytes("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const int fast = connectloopback(hubport);
+    ASSERT_TRUE(writeall(fast, bytes("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_TRUE(readsmjpegparts(fast, 100, 30));
+    EXPECT_GT(statsvalue("skipped", "mjpeg"), 0);
+    drain(slow);
+    EXPECT_TRUE(readsmjpegparts(slow, 3, 10));
+    close(fast);
+    close(slow);
+}
+
+// A WebSocket viewer that falls behind is sent a keyframe of the newest picture instead of the
+// deltas it missed, and rebuilds the picture all the same.
+TEST_F(HubFixture, SlowWebSocketViewerIsSentAFreshKeyframe) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const std::string png = dir.path() + "/ws.png";
+    const ToolRun ws = run(kPython, {kWsClient, wsurl(), png, "40", "0", "4"});
+    ASSERT_EQ(ws.status, 0) << ws.output;
+    EXPECT_GT(statsvalue("skipped", "ws"), 0);
+    EXPECT_LT(nearestdifference(cv::imread(png)), kJpegTolerance);
+}
+
 TEST_F(HubFixture, RefusesWhatItDoesNotServe) {
     ASSERT_NO_FATAL_FAILURE(startall({"--max-viewers", "1"}));
     const int viewer = connectloopback(hubport);

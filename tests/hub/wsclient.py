@@ -2,11 +2,15 @@
 """A WebSocket viewer of OrrelinHub's /ws: rebuilds the picture from the frame messages, each
 checked as it comes, and writes it as a PNG.
 
-wsclient.py URL PNG COUNT [KEYFRAMES]: reads COUNT messages; or, with KEYFRAMES, reads until that
-many keyframes have come after the first message and the picture has then stayed still for
-COUNT messages in a row. Prints one line: messages, keyframes, width and height."""
+wsclient.py URL PNG COUNT [KEYFRAMES [PAUSE]]: reads COUNT messages; or, with KEYFRAMES (0:
+none), reads until that many keyframes have come after the first message and the picture has then
+stayed still for COUNT messages in a row. With PAUSE, takes nothing for PAUSE seconds after the first message,
+through a small receive buffer, as a slow viewer. Prints one line: messages, keyframes, width and
+height."""
+import socket
 import struct
 import sys
+import time
 
 import cv2
 import numpy
@@ -24,7 +28,9 @@ def widthstep(width):
 def main():
     url, png, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     keyframes_wanted = int(sys.argv[4]) if len(sys.argv) > 4 else None
-    ws = websocket.create_connection(url, timeout=20)
+    pause = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+    options = ((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),) if pause else ()
+    ws = websocket.create_connection(url, timeout=20, sockopt=options)
     width = height = 0
     block = numpy.zeros(0, numpy.uint8)
     messages = keyframes = still = 0
@@ -61,9 +67,11 @@ def main():
                 block[offset:offset + 3] = numpy.frombuffer(data, numpy.uint8, 3, at + 4)
             still = still + 1 if size == HEADER else 0
         messages += 1
-        if keyframes_wanted is None and messages == count:
+        if pause and messages == 1:
+            time.sleep(pause)
+        if not keyframes_wanted and messages == count:
             break
-        if keyframes_wanted is not None and keyframes >= keyframes_wanted and still >= count:
+        if keyframes_wanted and keyframes >= keyframes_wanted and still >= count:
             break
     ws.close()
     rows = block.reshape(height, widthstep(width))[:, :width * 3]

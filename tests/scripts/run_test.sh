@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run as a user meets it: usage errors named with status 2 and --help with 0, a relative
-# --source found where the user stands, the hub's page named and shown in the screenshot, a port
-# held by another program named with the settings file that holds it. Each run keeps its settings
-# and logs in a folder of this test's own.
+# --source found where the user stands, the hub's page named and shown in the screenshot, a source
+# that does not open shown with the imaging library's reason, a port held by another program named
+# with the settings file that holds it. Each run keeps its settings and logs in a folder of this
+# test's own.
 #   run_test.sh BUILD_DIR
 set -euo pipefail
 run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/run
@@ -58,6 +59,13 @@ if grep -q "No display found" <<<"$output"; then
     grep -q "Screenshot of the two windows and the page: " <<<"$output" || fail "no screenshot"
     grep -q "No screenshot of the page" <<<"$output" && fail "the page's screenshot failed"
 fi
+
+# A source that does not open: the imaging library's own reason is shown.
+runscript --seconds 2 --source 'videotestsrc ! nosuchelement ! appsink'
+[ "$status" = 1 ] || fail "a source that does not open ended with $status, not 1"
+grep -q "OrrelinSrv could not open its source. The imaging library says:" <<<"$output" ||
+    fail "a source that does not open is not said to be the fault"
+grep -q "GStreamer warning: .*videotestsrc" <<<"$output" || fail "the library's reason is not shown"
 
 # The port held by another program: the run says so, with the files to change.
 exec {portfile}< <(exec python3 -c '

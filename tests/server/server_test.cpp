@@ -1,9 +1,13 @@
 // The real OrrelinSrv process streaming image sequences to real loopback clients: keyframes,
-// clients that leave, close or stop reading, and the ways start-up fails.
+// clients that leave, close or stop reading, the ways start-up fails, and what it prints where
+// no window can be shown, no camera opens or its output has gone.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,14 +95,23 @@ class Server : public testing::Test {
                                         "\n");
     }
 
-    // Starts the server on `source`, with ORRELIN_BIND set to `bind` unless that is null.
-    void start(const std::string& source, const char* bind = nullptr) {
-        std::vector<std::pair<std::string, std::string>> environment{{"ORRELIN_SOURCE", source}};
+    // Starts the server on `source` (empty: the camera of the settings), with ORRELIN_BIND set
+    // to `bind` unless that is null, `environment` added and the variables `removed` taken away,
+    // its standard output to `stdoutpath` unless that is empty.
+    void start(const std::string& source, const char* bind = nullptr,
+               std::vector<std::pair<std::string, std::string>> environment = {},
+               const std::vector<std::string>& removed = {}, const std::string& stdoutpath = "") {
+        environment.emplace_back("ORRELIN_SOURCE", source);
         if (bind != nullptr) {
             environment.emplace_back("ORRELIN_BIND", bind);
         }
         server = std::make_unique<ChildProcess>(
-            programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), dir.path(), environment);
+            programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH), dir.path(), environment,
+            std::vector<std::string>{}, removed, stdoutpath);
+    }
+
+    bool windowsserver() const {
+        return iswindowsprogram(programundertest("ORRELIN_TEST_SERVER", ORRELIN_SRV_PATH));
     }
 
     void startstreaming(int period = 1, int timeoutms = 0) {
@@ -380,5 +393,125 @@ INSTANTIATE_TEST_SUITE_P(
                                    "192.0.2.1",
                                    {"bind() failed.\n", "Error launching the server.\n"}}),
     [](const testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+// The imaging library's own warnings tell of what the server says itself (no camera here) or of
+// nothing a user needs (each time an image sequence starts again, in the Windows build): the
+// server prints its own lines alone unless OPENCV_LOG_LEVEL asks for more.
+TEST_F(Server, WithoutACameraPrintsItsOwnLineAlone) {
+    dir.write("OrrelinSrv.txt", "9\n640\n480\n3\n4\n1\n95\n0\n0\n" + std::to_string(port) + "\n");
+    start("", nullptr, {}, {"OPENCV_LOG_LEVEL"});
+    ASSERT_TRUE(server->waitforexit(kStartSeconds)) << server->output();
+    EXPECT_EQ(server->status(), 1);
+    EXPECT_EQ(server->output(), "Error opening the webcam.\n");
+}
+
+TEST_F(Server, PrintsNoImagingLibraryWarningAsItsSequenceStartsAgain) {
+    writeframes(16, 12, 2);
+    writesettings(1);
+    start(dir.path() + "/%04d.png", nullptr, {}, {"OPENCV_LOG_LEVEL"});
+    const int client = connectclient();
+    ASSERT_GE(client, 0);
+    for (int i = 0; i < 20; ++i) {  // the two frames ten times over
+        ASSERT_TRUE(readmessage(client).complete) << server->output();
+    }
+    closeclient(client);
+    EXPECT_TRUE(server->waitforoutput("Error while communicating with the client.\n", kReadSeconds))
+        << server->output();
+    for (const char* level : {"[ WARN:", "[ INFO:"}) {
+        EXPECT_EQ(server->output().find(level), std::string::npos) << server->output();
+    }
+}
+
+// A toolkit platform named in QT_QPA_PLATFORM that cannot start here would abort the server at
+// its first window call: it runs without a window instead, as on any machine without a display.
+struct PlatformCase {
+    const char* name;
+    const char* platform;
+    const char* display;  // DISPLAY, or nullptr for none
+};
+
+void PrintTo(const PlatformCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PlatformCase kPlatformCases[] = {
+    {"XcbWithoutADisplay", "xcb", nullptr},
+    {"XcbWithADisplayNobodyServes", "xcb", ":31999"},
+    {"WaylandWithoutACompositor", "wayland", nullptr},
+    {"EachOfAListCannotStart", "wayland-egl;xcb", nullptr},
+};
+
+class ServerOnAPlatformThatCannotStart : public Server,
+                                         public testing::WithParamInterface<PlatformCase> {};
+
+TEST_P(ServerOnAPlatformThatCannotStart, StreamsWithoutAWindow) {
+    if (windowsserver()) {
+        GTEST_SKIP() << "the toolkit platforms are those of Linux builds";
+    }
+    const PlatformCase& c = GetParam();
+    writeframes(16, 12, 2);
+    writesettings(1);
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"QT_QPA_PLATFORM", c.platform}};
+    std::vector<std::string> removed = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+    if (c.display != nullptr) {
+        environment.emplace_back("DISPLAY", c.display);
+    } else {
+        removed.push_back("DISPLAY");
+    }
+    start(dir.path() + "/%04d.png", nullptr, environment, removed);
+    const int client = connectclient();
+    ASSERT_GE(client, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(expectwellformed(readmessage(client), width_, height_))
+            << server->output();
+    }
+    EXPECT_TRUE(
+        server->waitforoutput("No display available: the Detection window is not shown.\n", 1))
+        << server->output();
+    EXPECT_FALSE(server->waitforexit(0.2)) << server->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerOnAPlatformThatCannotStart, testing::ValuesIn(kPlatformCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A standard output whose reader has left (`OrrelinSrv > fifo`, the reader gone) must not end
+// the stream: what the server prints then is dropped.
+TEST_F(Server, KeepsStreamingAfterItsOutputWentAway) {
+    writeframes(16, 12, 2);
+    writesettings(1);
+    const std::string fifo = dir.path() + "/output";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader =
+        open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the server's opening pass
+    ASSERT_GE(reader, 0);
+    start(dir.path() + "/%04d.png", nullptr, {}, {}, fifo);
+    const int first = connectclient();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(readmessage(first).complete);
+    // The line of the first client reaches the reader; then the reader leaves.
+    std::string read;
+    pollfd readable{reader, POLLIN, 0};
+    while (read.find("Accepted connection from host 127.0.0.1") == std::string::npos &&
+           poll(&readable, 1, static_cast<int>(kReadSeconds * 1000)) == 1) {
+        char chunk[200];
+        const ssize_t got = ::read(reader, chunk, sizeof chunk);
+        ASSERT_GT(got, 0) << read;
+        read.append(chunk, static_cast<size_t>(got));
+    }
+    ASSERT_NE(read.find("Accepted connection from host 127.0.0.1"), std::string::npos) << read;
+    close(reader);
+    // Its stream goes on past the next lines, which have nowhere to go: the first client's end
+    // and the second client's acceptance.
+    ASSERT_TRUE(readmessage(first).complete);
+    closeclient(first);
+    const int second = connectclient();
+    ASSERT_GE(second, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(readmessage(second).complete) << server->output();
+    }
+    EXPECT_FALSE(server->waitforexit(0.2))
+        << "ended by " << (server->exited() ? "exit " : "signal ") << server->status();
+}
 
 }  // namespace

@@ -49,6 +49,12 @@ inline std::vector<BadInput> badinputs() {
          keyframemessage(
              progressivewithscans(patternpicture(kBadInputWidth, kBadInputHeight, 3), 3000)),
          "Bad frame message: a keyframe of 3000 scans exceeds the 32 a keyframe may have.\n"},
+        // An empty comment after the first scan, which the decoder steps over.
+        {"KeyframeOfThousandsOfScansBehindAnEmptyComment",
+         keyframemessage(withbytesbefore(
+             progressivewithscans(patternpicture(kBadInputWidth, kBadInputHeight, 3), 3000), 1,
+             kEmptyComment)),
+         "Bad frame message: a keyframe of 3000 scans exceeds the 32 a keyframe may have.\n"},
         {"KeyframeOneScanOverTheLimit",
          keyframemessage(
              progressivewithscans(patternpicture(kBadInputWidth, kBadInputHeight, 3), 33)),

@@ -129,6 +129,19 @@ inline Bytes progressivewithscans(const cv::Mat& picture, size_t scans) {
     return joined({repeated, {0xFF, 0xD9}});
 }
 
+// `jpeg` with `bytes` put in just before its scan number `scan` (from 0), where the scan's
+// FF DA marker stands, or just before its frame header when `scan` is -1.
+inline Bytes withbytesbefore(const Bytes& jpeg, int scan, const Bytes& bytes) {
+    const size_t at = scan < 0 ? frameheaderat(jpeg) : scansat(jpeg).at(static_cast<size_t>(scan));
+    Bytes changed(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+    changed.insert(changed.end(), bytes.begin(), bytes.end());
+    changed.insert(changed.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return changed;
+}
+
+// A marker the decoder may step over with a segment length of 0: a comment, FF FE 00 00.
+inline const Bytes kEmptyComment = {0xFF, 0xFE, 0x00, 0x00};
+
 // `jpeg` with the sample precision of its frame header set to `bits`.
 inline Bytes withprecision(Bytes jpeg, uint8_t bits) {
     jpeg[frameheaderat(jpeg) + 4] = bits;  // after the marker and the length

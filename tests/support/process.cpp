@@ -50,7 +50,7 @@ std::string programundertest(const char* variable, const char* built) {
 ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
                            const std::vector<std::pair<std::string, std::string>>& environment,
                            const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& removed) {
+                           const std::vector<std::string>& removed, const std::string& stdoutpath) {
     std::vector<char*> argv;
     if (iswindowsprogram(path)) {
         argv.push_back(const_cast<char*>(kWindowsLoader));
@@ -76,8 +76,15 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& workdir,
         throw std::runtime_error("fork() failed");
     }
     if (pid_ == 0) {
-        dup2(pipefds[1], STDOUT_FILENO);
         dup2(pipefds[1], STDERR_FILENO);
+        if (stdoutpath.empty()) {
+            dup2(pipefds[1], STDOUT_FILENO);
+        } else {
+            const int fd = open(stdoutpath.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                _exit(125);
+            }
+        }
         if (chdir(workdir.c_str()) != 0) {
             _exit(126);
         }
@@ -122,7 +129,17 @@ bool ChildProcess::readsome(double seconds) {
         outputfd_ = -1;
         return false;
     }
-    output_.append(chunk, static_cast<size_t>(got));
+    // A CR at the end of the chunk waits for the next one, which may begin with its LF.
+    const size_t from = rawoutput_.size() - (!rawoutput_.empty() && rawoutput_.back() == '\r');
+    if (from < rawoutput_.size()) {
+        output_.pop_back();
+    }
+    rawoutput_.append(chunk, static_cast<size_t>(got));
+    for (size_t at = from; at < rawoutput_.size(); ++at) {
+        if (rawoutput_[at] != '\r' || at + 1 >= rawoutput_.size() || rawoutput_[at + 1] != '\n') {
+            output_ += rawoutput_[at];
+        }
+    }
     return true;
 }
 

@@ -27,11 +27,12 @@ class ChildProcess {
     // named in `removed` taken out of it. Standard output and standard error both go to output().
     // When neither environment names XDG_RUNTIME_DIR, the process gets a runtime folder of its
     // own, removed once it has ended: the toolkit would otherwise make one in the temporary
-    // folder and leave it there.
+    // folder and leave it there. When `stdoutpath` is not empty, standard output goes to that
+    // file instead, opened for writing (a FIFO's opening waits for its reader).
     ChildProcess(const std::string& path, const std::string& workdir,
                  const std::vector<std::pair<std::string, std::string>>& environment = {},
                  const std::vector<std::string>& arguments = {},
-                 const std::vector<std::string>& removed = {});
+                 const std::vector<std::string>& removed = {}, const std::string& stdoutpath = "");
     // Kills the process if it still runs, reaps it and removes its runtime folder.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -54,7 +55,10 @@ class ChildProcess {
     // Sends `signal` to the process.
     void sendsignal(int signal);
 
+    // What the process wrote, each CR LF (a Windows program's newline) read as LF.
     const std::string& output() const { return output_; }
+    // What the process wrote, byte for byte.
+    const std::string& rawoutput() const { return rawoutput_; }
     bool exited() const { return exited_; }  // ended by exit(), not by a signal
     int status() const { return status_; }   // its exit status, or the signal's number
     pid_t pid() const { return pid_; }
@@ -66,6 +70,7 @@ class ChildProcess {
     pid_t pid_ = -1;
     int outputfd_ = -1;
     std::string output_;
+    std::string rawoutput_;
     bool ended_ = false;  // reaped
     bool exited_ = false;
     int status_ = -1;
