@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ bool openflatsource(const BenchSize& size, FrameSource& source) {
         "videotestsrc pattern=solid-color foreground-color=0xff336699 ! "
         "video/x-raw,format=BGR,width=%d,height=%d ! appsink sync=false",
         size.width, size.height);
+    // The capture library's warnings about a live pipeline would fill the benchmark's output.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     setenv("ORRELIN_SOURCE", pipeline.c_str(), 1);
     ServerConfig config{};
     config.width = size.width;
@@ -114,8 +117,9 @@ bool openflatsource(const BenchSize& size, FrameSource& source) {
     return opened;
 }
 
-// The capture before: the source's frame in memory of its own, then copied into the picture.
-void capturebefore(benchmark::State& state, const BenchSize& size) {
+// The capture before (`straight` false): the source's frame read into memory of its own, then
+// copied into the picture; and now: read straight into the picture.
+void captureframes(benchmark::State& state, const BenchSize& size, bool straight) {
     FrameSource source;
     cv::Mat frame;
     if (!openflatsource(size, source) || captureframe(source, frame) != kSuccess) {
@@ -123,23 +127,10 @@ void capturebefore(benchmark::State& state, const BenchSize& size) {
         return;
     }
     for (auto _ : state) {
-        if (!source.video.read(source.captured) || !storeframe(source.captured, frame)) {
-            state.SkipWithError("no frame");
-            break;
-        }
-    }
-}
-
-// The capture now: the source's frame read straight into the picture.
-void captureafter(benchmark::State& state, const BenchSize& size) {
-    FrameSource source;
-    cv::Mat frame;
-    if (!openflatsource(size, source) || captureframe(source, frame) != kSuccess) {
-        state.SkipWithError("no frame source");
-        return;
-    }
-    for (auto _ : state) {
-        if (captureframe(source, frame) != kSuccess) {
+        const bool captured =
+            straight ? captureframe(source, frame) == kSuccess
+                     : source.video.read(source.captured) && storeframe(source.captured, frame);
+        if (!captured) {
             state.SkipWithError("no frame");
             break;
         }
@@ -161,10 +152,12 @@ const bool kRegistered = [] {
             benchmark::RegisterBenchmark((name + suffix).c_str(), run, frame)
                 ->Unit(benchmark::kMicrosecond);
         }
-        benchmark::RegisterBenchmark(("capture/before" + suffix).c_str(), capturebefore, size)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("capture/after" + suffix).c_str(), captureafter, size)
-            ->Unit(benchmark::kMicrosecond);
+        for (const bool straight : {false, true}) {
+            benchmark::RegisterBenchmark(
+                ((straight ? "capture/after" : "capture/before") + suffix).c_str(), captureframes,
+                size, straight)
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     return true;
 }();

@@ -17,9 +17,9 @@ def load(path):
     return figures
 
 
-def us(bench):
+def us(bench, clock="real_time"):
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[bench["time_unit"]]
-    return bench["real_time"] * scale
+    return bench[clock] * scale
 
 
 def table(title, header, rows):
@@ -30,10 +30,8 @@ def table(title, header, rows):
         print("| " + " | ".join(row) + " |")
 
 
-def main():
-    b = load(sys.argv[1])
+def scans(b):
     kernels = [n.split("/")[1] for n in b if n.startswith("scan/") and n.endswith("640x480/unchanged")]
-    fastest = kernels[-1]
     rows = []
     for size in SIZES:
         memcmp = us(b[f"scan/memcmp/{size}"])
@@ -45,7 +43,10 @@ def main():
                              f"{t / memcmp:.2f}x"])
     table("Change scan (us per frame; plain / kernel; kernel / memcmp of equal blocks)",
           ["size", "scene", "kernel", "us", "faster than plain", "vs memcmp"], rows)
+    print(f"\nfastest kernel here: {kernels[-1]}")
 
+
+def encodedelta(b):
     rows = []
     for size in SIZES:
         for scene in SCENES:
@@ -57,6 +58,8 @@ def main():
     table("encodedelta (us per frame; share of one cv::imencode of the frame)",
           ["size", "scene", "method", "us", "/ imencode", "message bytes"], rows)
 
+
+def client(b):
     rows = []
     for k in (100, 1000, 10000, 100000):
         t = us(b[f"client/apply/{k}"])
@@ -67,28 +70,34 @@ def main():
         rows.append([f"keyframe receive+decode {size}", f"{k:.0f}", f"{k / d:.2f}x imdecode"])
     table("Client work per message (us)", ["work", "us", "ratio"], rows)
 
+
+def codec(b):
+    pairs = [
+        ("encode: codec / imencode", "jpeg/encode/codec", "jpeg/encode/imencode"),
+        ("server keyframe: straight behind the header / imencode + copy",
+         "jpeg/keyframe/after", "jpeg/keyframe/before"),
+        ("decode: codec into the picture / imdecode", "jpeg/decodeinto/after",
+         "jpeg/decode/imdecode"),
+        ("client keyframe: straight into the picture / imdecode + copy",
+         "jpeg/decodeinto/after", "jpeg/decodeinto/before"),
+        # The source's own thread makes the frames: the reading thread's CPU shows the copy.
+        ("capture, CPU of the reading thread: straight into the picture / read + copy",
+         "capture/after", "capture/before"),
+    ]
     rows = []
     for size in SIZES:
-        pairs = [
-            ("encode: codec / imencode", "jpeg/encode/codec", "jpeg/encode/imencode"),
-            ("server keyframe: straight behind the header / imencode + copy",
-             "jpeg/keyframe/after", "jpeg/keyframe/before"),
-            ("decode: codec into the picture / imdecode", "jpeg/decodeinto/after",
-             "jpeg/decode/imdecode"),
-            ("client keyframe: straight into the picture / imdecode + copy",
-             "jpeg/decodeinto/after", "jpeg/decodeinto/before"),
-            ("capture: straight into the picture / read + copy", "capture/after",
-             "capture/before"),
-        ]
         for what, after, before in pairs:
             if f"{after}/{size}" not in b or f"{before}/{size}" not in b:
-                continue
-            a, o = us(b[f"{after}/{size}"]), us(b[f"{before}/{size}"])
+                continue  # a run filtered to other sizes
+            clock = "cpu_time" if after.startswith("capture/") else "real_time"
+            a, o = us(b[f"{after}/{size}"], clock), us(b[f"{before}/{size}"], clock)
             rows.append([size, what, f"{o:.0f}", f"{a:.0f}", f"{a / o:.3f}",
                          f"{100 * (a / o - 1):+.0f} %"])
     table("JPEG keyframes and captures, before and after (us per frame; noisy room scene)",
           ["size", "what", "before", "after", "after / before", "change"], rows)
 
+
+def path(b):
     rows = []
     for size in SIZES:
         jpeg = us(b[f"path/encode+decode/{size}"])
@@ -103,6 +112,8 @@ def main():
     table("One frame, build to applied over loopback (us; share of JPEG encode + decode)",
           ["frame", "Nagle", "us", "/ encode+decode"], rows)
 
+
+def wire(b):
     rows = []
     for name, bench in b.items():
         if name.startswith("wire/"):
@@ -110,7 +121,18 @@ def main():
             rows.append([name.split("/")[2], f"{s:.0f}", f"{j:.0f}", f"{s / j:.3f}"])
     table("Bytes on the wire, 640x480, 50 frames, keyframe every 25 (bytes per frame)",
           ["scene", "this stream", "JPEG keyframes only", "ratio"], rows)
-    print(f"\nfastest kernel here: {fastest}")
+
+
+# Each table and the benchmarks it is made of: a run filtered to some of them prints those tables.
+TABLES = [(scans, ("scan/",)), (encodedelta, ("encodedelta/",)), (client, ("client/",)),
+          (codec, ("jpeg/", "capture/")), (path, ("path/",)), (wire, ("wire/",))]
+
+
+def main():
+    b = load(sys.argv[1])
+    for print_table, prefixes in TABLES:
+        if any(n.startswith(prefixes) for n in b):
+            print_table(b)
 
 
 if __name__ == "__main__":

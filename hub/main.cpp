@@ -13,13 +13,18 @@
 #include <vector>
 
 #include "common/platform.h"
-#include "hub/authstub.h"
+#include "hub/auth.h"
 #include "hub/options.h"
 #include "hub/server.h"
 #include "hub/upstream.h"
 
 #ifdef ORRELIN_HAVE_TLS
 #include <boost/asio/ssl/context.hpp>
+#endif
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 #ifndef ORRELIN_VERSION
@@ -32,15 +37,38 @@ namespace {
 
 constexpr int kStartFailed = 1;
 
-// --add-user: the password is the first line of standard input, without its line end.
+// The first line of standard input into *password, without its line end. Typed at a terminal, it
+// is asked for and not shown. False when there is no line.
+bool readpassword([[maybe_unused]] const std::string& name, std::string* password) {
+#ifndef _WIN32
+    termios shown{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &shown) == 0;
+    if (terminal) {
+        termios hidden = shown;
+        hidden.c_lflag &= ~tcflag_t(ECHO);
+        printf("Password for %s: ", name.c_str());
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+#endif
+    const bool read = static_cast<bool>(std::getline(std::cin, *password));
+#ifndef _WIN32
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
+        printf("\n");
+    }
+#endif
+    if (read && !password->empty() && password->back() == '\r') {
+        password->pop_back();
+    }
+    return read;
+}
+
+// --add-user: the password is the first line of standard input.
 int addusercommand(const HubOptions& options) {
     std::string password;
-    if (!std::getline(std::cin, password)) {
+    if (!readpassword(options.addusername, &password)) {
         printf("No password on standard input for %s.\n", options.addusername.c_str());
         return kStartFailed;
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
     }
     if (adduser(options.usersfile, options.addusername, password) != 0) {
         return kStartFailed;

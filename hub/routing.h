@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/authstub.h"
+#include "hub/auth.h"
 #include "hub/webassets.h"
 
 enum class RouteKind {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "hub/authstub.h"
+#include "hub/auth.h"
 #include "hub/frame.h"
 #include "hub/stats.h"
 

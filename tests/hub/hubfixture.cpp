@@ -92,9 +92,9 @@ void HubFixture::starthub(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
                                           "127.0.0.1:" + std::to_string(serverport)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    hub = std::make_unique<ChildProcess>(ORRELIN_HUB_PATH, dir.path(),
-                                         std::vector<std::pair<std::string, std::string>>{},
-                                         arguments);
+    hub = std::make_unique<ChildProcess>(
+        programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
+        std::vector<std::pair<std::string, std::string>>{}, arguments);
     const std::string serving = hub->waitforline("Serving http://127.0.0.1:", kStartSeconds);
     hubport = portafter(serving, "http://127.0.0.1:");
     ASSERT_NE(hubport, 0) << hub->output();

@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, HubSignal, testing::Values(SIGINT, SIGTERM),
                          });
 
 TEST_F(HubFixture, CommandLineRefusalIsOneLineAndStatusTwo) {
-    ChildProcess refused(ORRELIN_HUB_PATH, dir.path(), {}, {"--listen", "0.0.0.0:0"});
+    ChildProcess refused(programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(), {},
+                         {"--listen", "0.0.0.0:0"});
     ASSERT_TRUE(refused.waitforexit(10));
     EXPECT_EQ(refused.status(), 2);
     EXPECT_EQ(countoccurrences(refused.output(), "\n"), 1) << refused.output();
