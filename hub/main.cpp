@@ -21,6 +21,9 @@
 #ifdef ORRELIN_HAVE_TLS
 #include <boost/asio/ssl/context.hpp>
 #endif
+#ifdef ORRELIN_HAVE_RTSP
+#include "hub/rtsp.h"
+#endif
 
 #ifndef _WIN32
 #include <termios.h>
@@ -129,6 +132,17 @@ int serve(const HubOptions& options) {
         return kStartFailed;
     }
 #endif
+    const bool rtsp = options.rtspport != 0 || !options.rtsppublish.empty();
+#ifdef ORRELIN_HAVE_RTSP
+    std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
+#else
+    if (rtsp) {
+        printf(
+            "This build of OrrelinHub has no RTSP: --rtsp-port and --rtsp-publish cannot be "
+            "used.\n");
+        return kStartFailed;
+    }
+#endif
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
@@ -136,12 +150,15 @@ int serve(const HubOptions& options) {
                       [&loop, &server](FramePtr frame) {
                           asio::post(loop, [&server, frame] { server->publish(frame); });
                       });
-    settings.describeupstream = [&upstream](StatsSnapshot* stats) {
+    settings.describeupstream = [&](StatsSnapshot* stats) {
         const UpstreamStatus status = upstream.status();
         stats->address = upstream.address();
         stats->state = status.state;
         stats->reconnects = status.reconnects;
         stats->lasterror = status.lasterror;
+#ifdef ORRELIN_HAVE_RTSP
+        stats->rtspviewers = rtspoutput ? rtspoutput->clients() : 0;
+#endif
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != 0) {
@@ -170,6 +187,23 @@ int serve(const HubOptions& options) {
         printf("Relaying the server's stream to OrrelinCli at %s:%u.\n", options.relayhost.c_str(),
                server->relayport());
     }
+#ifdef ORRELIN_HAVE_RTSP
+    // Without its plugins or its port the RTSP output says why in one line; the rest serves on.
+    if (rtsp) {
+        RtspSettings rtspsettings;
+        rtspsettings.address = options.listenhost;
+        rtspsettings.port = options.rtspport;
+        rtspsettings.auth = &auth;
+        rtspsettings.tlscert = options.tlscert;
+        rtspsettings.tlskey = options.tlskey;
+        rtspsettings.publishurl = options.rtsppublish;
+        rtspoutput = RtspOutput::start(rtspsettings);
+    }
+    if (rtspoutput) {
+        upstream.onpicture(
+            [&rtspoutput](const cv::Mat& picture) { rtspoutput->pushpicture(picture); });
+    }
+#endif
     upstream.start();
     loop.run();
     upstream.stop();

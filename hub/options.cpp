@@ -87,9 +87,19 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             options.noauth = true;
             continue;
         }
-        static const char* const valued[] = {"--listen",   "--upstream",    "--users",
-                                             "--add-user", "--tls-cert",    "--tls-key",
-                                             "--quality",  "--max-viewers", "--relay"};
+        if (name == "--rtsp-port") {  // its port may be left out
+            long number = kDefaultRtspPort;
+            if (i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0 &&
+                !parsenumber(arguments[++i], 1, 65535, &number)) {
+                return refuse("--rtsp-port needs a port from 1 to 65535, not " + arguments[i] +
+                              ".");
+            }
+            options.rtspport = static_cast<uint16_t>(number);
+            continue;
+        }
+        static const char* const valued[] = {
+            "--listen",  "--upstream", "--users",       "--add-user", "--tls-cert",
+            "--tls-key", "--quality",  "--max-viewers", "--relay",    "--rtsp-publish"};
         bool known = false;
         for (const char* option : valued) {
             known = known || name == option;
@@ -134,6 +144,12 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
                 return refuse("--max-viewers needs a number from 1 to 100000, not " + value + ".");
             }
             options.maxviewers = static_cast<int>(number);
+        } else if (name == "--rtsp-publish") {
+            if (value.rfind("rtsp://", 0) != 0 && value.rfind("rtsps://", 0) != 0) {
+                return refuse("--rtsp-publish needs an rtsp:// or rtsps:// URL, not " + value +
+                              ".");
+            }
+            options.rtsppublish = value;
         } else if (value.empty()) {
             return refuse("Option " + name + " needs a value: see OrrelinHub --help.");
         } else if (name == "--users") {
@@ -191,6 +207,12 @@ const char* usagetext() {
            "  --max-viewers N          streaming viewers at once (default 100); more get 503\n"
            "  --relay ADDRESS:PORT     also serve the server's own stream there, to OrrelinCli\n"
            "                           (a loopback address only: that stream has no password)\n"
+           "  --rtsp-port [PORT]       also serve H.264 at rtsp://ADDRESS:PORT/live on the listen\n"
+           "                           address (default port 8554), under the same users and\n"
+           "                           certificate (Linux only)\n"
+           "  --rtsp-publish URL       push the same H.264 to an RTSP server that records\n"
+           "                           (rtsp://[USER:PASSWORD@]HOST:PORT/PATH), again after a\n"
+           "                           back-off whenever it goes away (Linux only)\n"
            "  --help                   print this and end\n"
            "  --version                print the version and end\n"
            "\n"

@@ -20,8 +20,10 @@ struct HubOptions {
     // --relay: where to serve the server's own protocol to OrrelinCli; empty host: nowhere.
     std::string relayhost;
     uint16_t relayport = 0;
-    int quality = 80;      // JPEG quality of the pictures the hub encodes itself
-    int maxviewers = 100;  // streaming viewers (MJPEG and WebSocket) at once
+    int quality = 80;         // JPEG quality of the pictures the hub encodes itself
+    int maxviewers = 100;     // streaming viewers (MJPEG and WebSocket) at once
+    uint16_t rtspport = 0;    // --rtsp-port: serve RTSP on the listen address there; 0: no
+    std::string rtsppublish;  // --rtsp-publish: push the H.264 to this rtsp:// URL; empty: no
 };
 
 // What the program is to do after reading its command line.
@@ -38,6 +40,9 @@ struct ParsedOptions {
     HubOptions options;
     std::string message;  // the one line (without its newline) that says why, for kRefused
 };
+
+// The RTSP port of --rtsp-port given without one.
+constexpr uint16_t kDefaultRtspPort = 8554;
 
 // Exit status of a refused command line.
 constexpr int kBadOptionsStatus = 2;

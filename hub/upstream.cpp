@@ -178,6 +178,9 @@ void Upstream::stream(Socket sock) {
         if (counters_.mjpegviewers > 0) {
             frame->jpeg->bytes();  // here rather than on the viewers' event loop
         }
+        if (picturesink_) {
+            picturesink_(receiver.image);
+        }
         sink_(std::move(frame));
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {

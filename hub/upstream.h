@@ -36,6 +36,9 @@ class Upstream {
     Upstream(const Upstream&) = delete;
     Upstream& operator=(const Upstream&) = delete;
 
+    // Hands the rebuilt picture to `sink` on the reading thread after every message, before the
+    // frame goes to the viewers (the RTSP output copies it there). Set before start().
+    void onpicture(std::function<void(const cv::Mat&)> sink) { picturesink_ = std::move(sink); }
     // Starts the reading thread.
     void start();
     // Ends it: wakes its wait, shuts its connection down and waits for it to end.
@@ -55,6 +58,7 @@ class Upstream {
     const int quality_;
     HubCounters& counters_;
     const std::function<void(FramePtr)> sink_;
+    std::function<void(const cv::Mat&)> picturesink_;  // may be empty
 
     // The reading thread's own: the reader with the picture it rebuilds, kept across
     // connections so that viewers go on from the picture they hold; the last picture's JPEG;

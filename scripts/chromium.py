@@ -16,9 +16,10 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 
-def startchromium(width, height):
+def startchromium(width, height, anycertificate=False):
     """A headless Chromium (Debian's, with its driver) showing pages width x height CSS pixels
-    large, one device pixel each."""
+    large, one device pixel each; with `anycertificate`, taking any TLS certificate (a test's own,
+    self-signed)."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     # The window also holds the browser's own bars, which headless mode keeps; the page's own
@@ -27,6 +28,8 @@ def startchromium(width, height):
     options.add_argument(f"--window-size={width},{height + 200}")
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    if anycertificate:
+        options.add_argument("--ignore-certificate-errors")
     browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
         "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})

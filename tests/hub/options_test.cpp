@@ -40,6 +40,12 @@ std::string outcome(const ParsedOptions& parsed) {
     if (!o.tlscert.empty()) {
         out << " tls " << o.tlscert << " " << o.tlskey;
     }
+    if (o.rtspport != 0) {
+        out << " rtsp " << o.rtspport;
+    }
+    if (!o.rtsppublish.empty()) {
+        out << " publish " << o.rtsppublish;
+    }
     return out.str();
 }
 
@@ -63,6 +69,17 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
          "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 relay 127.0.0.1 27255"},
         {{"--tls-cert", "c.pem", "--tls-key", "k.pem"},
          "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 tls c.pem k.pem"},
+        {{"--rtsp-port", "9554"}, "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 rtsp 9554"},
+        {{"--rtsp-port"}, "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 rtsp 8554"},
+        {{"--rtsp-port", "--quality", "50"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q50 max100 rtsp 8554"},
+        {{"--rtsp-publish", "rtsp://u:p@10.0.0.9:8554/cam"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 publish "
+         "rtsp://u:p@10.0.0.9:8554/cam"},
+        {{"--rtsp-port", "0"}, "refused: --rtsp-port needs a port from 1 to 65535, not 0."},
+        {{"--rtsp-port", "rtsp"}, "refused: --rtsp-port needs a port from 1 to 65535, not rtsp."},
+        {{"--rtsp-publish", "http://10.0.0.9/cam"},
+         "refused: --rtsp-publish needs an rtsp:// or rtsps:// URL, not http://10.0.0.9/cam."},
         {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
         {{"--quality", "0", "--help"}, "refused: --quality needs a number from 1 to 100, not 0."},
         {{"--help", "--quality", "0"}, "help"},

@@ -9,7 +9,7 @@ in delta messages alone. Screenshots of the canvas are compared with the source 
 the rectangle they equal one of the frames exactly, elsewhere they differ by the JPEG's error
 only. The server stopped and started again with another picture, and the hub stopped and
 started again, the page shows that the picture is stale and then shows the new picture by
-itself.
+itself. Served over https, the page takes the stream over wss.
 """
 import os
 import re
@@ -42,7 +42,10 @@ def freeport():
 
 
 def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    """Runs `command`; fails with what it printed when it fails."""
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"{command[0]} failed with status {done.returncode}:\n{done.stdout}")
 
 
 def meandifference(first, second, crop=None):
@@ -125,9 +128,17 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.port = freeport()
         self.programs = []
-        self.addCleanup(lambda: [program.stop() for program in self.programs])
-        self.browser = startchromium(1000, 800)
+        self.addCleanup(self.stopprograms)
+        self.browser = startchromium(1000, 800, anycertificate=True)
         self.addCleanup(self.browser.quit)
+
+    def stopprograms(self):
+        """Stops every program started; fails when one reported a fault of its own (a build with
+        the sanitizers reports there)."""
+        for program in self.programs:
+            program.stop()
+        for program in self.programs:
+            self.assertNotIn("Sanitizer", program.output(), program.log)
 
     def startserver(self, seed, period=100000):
         """Starts OrrelinSrv on self.port streaming frames made from `seed`, a keyframe every
@@ -143,12 +154,13 @@ class PageTest(unittest.TestCase):
         self.programs.append(self.server)
         return frames
 
-    def starthub(self, listen="127.0.0.1:0"):
-        """Starts OrrelinHub in front of the server; returns the page's URL."""
-        self.hub = Program([HUB, "--listen", listen, "--upstream", f"127.0.0.1:{self.port}"],
-                           self.folder.name)
+    def starthub(self, listen="127.0.0.1:0", extra=()):
+        """Starts OrrelinHub in front of the server, with `extra` arguments; returns the page's
+        URL."""
+        self.hub = Program([HUB, "--listen", listen, "--upstream", f"127.0.0.1:{self.port}",
+                            *extra], self.folder.name)
         self.programs.append(self.hub)
-        return self.hub.waitforline(r"Serving (http://\S+/) ").group(1)
+        return self.hub.waitforline(r"Serving (https?://\S+/) ").group(1)
 
     def waitfor(self, condition, what):
         """Calls condition() until it is true; fails saying `what` (a text, or a function giving
@@ -212,6 +224,17 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.hub.stop(), 0)
         self.waitfor(lambda: "reconnecting to the hub" in self.text("banner"), "the stale banner")
         self.starthub(re.match(r"http://(\S+)/", url).group(1))
+        self.waitfor(lambda: self.text("banner") == "", "the banner going away")
+        self.expectpicture(frames)
+
+    def test_served_over_https_the_page_opens_wss(self):
+        key, certificate = (os.path.join(self.folder.name, name) for name in ("key.pem", "cert.pem"))
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+            "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate)
+        frames = self.startserver(1)
+        url = self.starthub(extra=["--tls-cert", certificate, "--tls-key", key])
+        self.assertTrue(url.startswith("https://"), url)
+        self.browser.get(url)
         self.waitfor(lambda: self.text("banner") == "", "the banner going away")
         self.expectpicture(frames)
 

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace {
 
 constexpr int kBits = 32;
@@ -19,6 +21,15 @@ double monotonicms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+void sleepuntilslot(uint32_t slot) {
+    const double ms = static_cast<double>(slot) * kSlotMs;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ms / 1000);
+    at.tv_nsec = static_cast<long>((ms - at.tv_sec * 1000.0) * 1e6);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 uint32_t currentslot() {

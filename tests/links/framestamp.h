@@ -12,6 +12,8 @@ constexpr int kSlotMs = 40;  // one slot per frame of a 25 frames-a-second sourc
 // the clock in milliseconds.
 uint32_t currentslot();
 double monotonicms();
+// Sleeps until the monotonic clock reaches the start of `slot`.
+void sleepuntilslot(uint32_t slot);
 
 // Paints `slot` into the bottom-left corner of `picture` (8-bit, 3 channels, at least 256 x 16
 // pixels): a row of 32 cells of 8 x 8 pixels holding the slot in Gray code, so that consecutive

@@ -5,34 +5,16 @@
 //
 //   stampedclip > FIFO    read by: fdsrc ! rawvideoparse width=640 height=480 format=bgr ! ...
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <opencv2/imgproc.hpp>
-#include <vector>
 
-#include "bench/scenes.h"
 #include "tests/links/framestamp.h"
+#include "tests/links/testclip.h"
 
 namespace {
-
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr int kNoisyBackgrounds = 25;  // camera noise repeats once a second
-constexpr int kBallStepPixels = 4;     // per slot
-
-// Sleeps until the monotonic clock reads `ms` milliseconds.
-void sleepuntil(double ms) {
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(ms / 1000);
-    at.tv_nsec = static_cast<long>((ms - at.tv_sec * 1000.0) * 1e6);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
 
 // Writes all of `picture`'s rows; false once the reader has gone.
 bool writeframe(const cv::Mat& picture) {
@@ -52,31 +34,15 @@ bool writeframe(const cv::Mat& picture) {
     return true;
 }
 
-// The frame of `slot`: a noisy background with the ball where the slot puts it, and the stamp.
-void compose(const std::vector<cv::Mat>& backgrounds, uint32_t slot, cv::Mat& frame) {
-    backgrounds[slot % backgrounds.size()].copyTo(frame);
-    const int radius = kHeight / 16;
-    const int span = kWidth - 2 * radius;
-    const int travelled = static_cast<int>(slot % (2 * span / kBallStepPixels)) * kBallStepPixels;
-    const int x = radius + (travelled < span ? travelled : 2 * span - travelled);  // back and forth
-    const int y = kHeight / 2 + static_cast<int>(kHeight / 4 * std::sin(slot * 0.05));
-    cv::circle(frame, cv::Point(x, y), radius, cv::Scalar(40, 40, 200), cv::FILLED, cv::LINE_AA);
-    paintstamp(frame, slot);
-}
-
 }  // namespace
 
 int main() {
     signal(SIGPIPE, SIG_IGN);  // a reader that leaves ends the clip through write()'s error
-    const cv::Mat still = stillpicture(kWidth, kHeight, 7);
-    std::vector<cv::Mat> backgrounds;
-    for (int seed = 0; seed < kNoisyBackgrounds; ++seed) {
-        backgrounds.push_back(withnoise(still, seed));
-    }
+    const TestClip clip;
     cv::Mat frame;
     for (uint32_t slot = currentslot() + 1;; slot = std::max(slot + 1, currentslot() + 1)) {
-        compose(backgrounds, slot, frame);  // a late frame skips to a slot still to come
-        sleepuntil(static_cast<double>(slot) * kSlotMs);
+        clip.frame(slot, &frame);  // a late frame skips to a slot still to come
+        sleepuntilslot(slot);
         if (!writeframe(frame)) {
             return 0;
         }

@@ -1,0 +1,343 @@
+"""The hub's RTSP output, read by clients nobody here wrote: ffprobe, ffmpeg, gst-launch's
+rtspsrc, and a record-mode RTSP server (recordserver.py) that the output publishes to.
+
+The RTSP output runs in the harness rtspfeeder (ORRELIN_RTSPFEEDER), which feeds it the moving
+clip as the hub's upstream thread feeds it the rebuilt picture; every decoded frame carries its
+stamp, so `rtspfeeder compare` pairs it with the frame that went in.
+
+    python3 rtsp_test.py [TestClass.test_name ...]
+"""
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FEEDER = os.environ.get("ORRELIN_RTSPFEEDER", "rtspfeeder")
+# The Debian Python, which has the GStreamer bindings (python3-gi) that the record server uses.
+DEBIAN_PYTHON = "/usr/bin/python3"
+FRAME_BYTES = 640 * 480 * 3
+MIN_PSNR = 32.0
+USER, PASSWORD = "viewer", "s3cret pass"
+CLIENT_SECONDS = 30  # a client that has not ended by then has hung
+
+
+def freeport():
+    """A TCP port that the OS has just handed out on loopback."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def readline(process, wanted, seconds=10):
+    """The first line of the process's output that starts with `wanted` (the lines before it
+    are kept in process.seen); fails the test if none comes in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        process.seen.append(line.rstrip("\n"))
+        if line.startswith(wanted):
+            return line.rstrip("\n")
+    raise AssertionError(f"no line starting {wanted!r}; got: {process.seen}")
+
+
+@contextlib.contextmanager
+def started(command, ready, env=None):
+    """Runs `command` until the block ends, once it has printed a line starting with `ready`
+    (nothing to wait for when None); stops it by its pid with SIGTERM, and fails the test unless
+    it then ends cleanly (status 0: no sanitizer report either)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, env=env)
+    process.seen = []
+    try:
+        if ready:
+            readline(process, ready)
+        yield process
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        try:
+            rest = process.communicate(timeout=20)[0]
+        except subprocess.TimeoutExpired:
+            process.kill()
+            rest = process.communicate()[0]
+    if process.returncode != 0:
+        raise AssertionError(f"{command[0]} ended with {process.returncode}: "
+                             + "\n".join(process.seen) + rest)
+
+
+def feeder(port, *options, env=None):
+    """The RTSP output on 127.0.0.1:port fed with the moving clip."""
+    return started([FEEDER, "serve", "--port", str(port), *options], "RTSP at", env)
+
+
+def run(command, seconds=CLIENT_SECONDS):
+    """Runs a client to its end; its exit status and its output."""
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=seconds)
+    return done.returncode, done.stdout
+
+
+def ffmpegdecode(url, path, frames, *options):
+    """ffmpeg's command that decodes `frames` pictures of `url` into `path` as raw BGR."""
+    return ["ffmpeg", "-nostdin", "-v", "error", *options, "-i", url, "-frames:v", str(frames),
+            "-f", "rawvideo", "-pix_fmt", "bgr24", "-y", path]
+
+
+def gstdecode(url, path, frames, *properties):
+    """gst-launch's command that plays `url` with rtspsrc and writes `frames` decoded pictures
+    into `path` as raw BGR (identity lets through the buffers before the one that ends it)."""
+    return ["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", *properties, "!",
+            "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
+            "video/x-raw,format=BGR", "!", "identity", f"eos-after={frames + 1}", "!", "filesink",
+            f"location={path}"]
+
+
+def compare(*paths):
+    """`rtspfeeder compare` on decoded files: per file {frames, stamped, psnr_mean, psnr_min},
+    and {common, identical} over all of them."""
+    status, output = run([FEEDER, "compare", *paths])
+    assert status == 0, output
+    lines = output.splitlines()
+    files = []
+    for line in lines[:-1]:
+        fields = dict(field.split("=") for field in line.split()[1:])
+        files.append({name: float(value) for name, value in fields.items()})
+    together = {name: int(value) for name, value in
+                (field.split("=") for field in lines[-1].split())}
+    return files, together
+
+
+class RtspTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="rtsp_test-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.port = freeport()
+        self.url = f"rtsp://127.0.0.1:{self.port}/live"
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def assertdecoded(self, path, frames):
+        """At least `frames` pictures decoded into `path`, every one stamped and at least
+        MIN_PSNR against the clip's frame of that stamp."""
+        (figures,), _ = compare(path)
+        self.assertGreaterEqual(figures["frames"], frames)
+        self.assertEqual(figures["stamped"], figures["frames"], figures)
+        self.assertGreaterEqual(figures["psnr_min"], MIN_PSNR, figures)
+
+
+class Serving(RtspTest):
+    def test_ffprobe_reads_h264_at_the_source_size(self):
+        with feeder(self.port):
+            status, output = run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                  "-select_streams", "v", "-show_entries",
+                                  "stream=codec_name,width,height", "-of", "csv=p=0", self.url])
+        self.assertEqual((status, output.strip()), (0, "h264,640,480"))
+
+    def test_a_client_joining_gets_a_keyframe_at_once_and_then_one_a_second(self):
+        with feeder(self.port):
+            first = subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", f"location={self.url}",
+                                      "!", "rtph264depay", "!", "fakesink"],
+                                     stdout=subprocess.DEVNULL)
+            try:
+                time.sleep(1.5)  # the stream runs when the second client joins
+                status, output = run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                      "-select_streams", "v", "-show_entries",
+                                      "packet=pts_time,flags", "-read_intervals", "%+#100",
+                                      "-of", "csv=p=0", self.url])
+            finally:
+                first.send_signal(signal.SIGINT)
+                first.wait(10)
+        self.assertEqual(status, 0, output)
+        packets = [line.split(",") for line in output.split()]
+        self.assertGreaterEqual(len(packets), 100)
+        # The keyframe asked for when it joined comes after the pictures already on their way.
+        self.assertTrue(any(flags.startswith("K") for _, flags, *_ in packets[:3]), packets[:3])
+        keyframes = [float(pts) for pts, flags, *_ in packets[3:] if flags.startswith("K")]
+        self.assertGreaterEqual(len(keyframes), 3, packets)
+        for earlier, later in zip(keyframes, keyframes[1:]):
+            self.assertTrue(0.9 <= later - earlier <= 1.5, keyframes)
+
+    def test_ffmpeg_decodes_100_frames_above_32_db(self):
+        decoded = self.path("ffmpeg.raw")
+        with feeder(self.port):
+            status, output = run(ffmpegdecode(self.url, decoded, 100, "-rtsp_transport", "tcp"))
+        self.assertEqual(status, 0, output)
+        self.assertEqual(os.path.getsize(decoded), 100 * FRAME_BYTES)
+        self.assertdecoded(decoded, 100)
+
+    def test_rtspsrc_plays_over_tcp_and_udp(self):
+        with feeder(self.port):
+            for protocol in ("tcp", "udp"):
+                with self.subTest(protocol=protocol):
+                    decoded = self.path(f"{protocol}.raw")
+                    status, output = run(gstdecode(self.url, decoded, 50,
+                                                   f"protocols={protocol}"))
+                    self.assertEqual(status, 0, output)
+                    self.assertdecoded(decoded, 50)
+
+    def test_three_clients_get_the_same_pictures_from_one_encoder(self):
+        # Two encoders would differ in where their keyframes fall and so in the pixels they give
+        # for the same frame; one shared encoder gives every client the same pixels.
+        paths = [self.path(f"client{n}.raw") for n in range(3)]
+        with feeder(self.port):
+            clients = []
+            for path in paths:
+                clients.append(subprocess.Popen(
+                    ffmpegdecode(self.url, path, 60, "-rtsp_transport", "tcp"),
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+                time.sleep(0.3)  # each joins a stream already running
+            for client in clients:
+                self.assertEqual(client.wait(CLIENT_SECONDS), 0, client.stdout.read())
+                client.stdout.close()
+        files, together = compare(*paths)
+        for figures in files:
+            self.assertGreaterEqual(figures["psnr_min"], MIN_PSNR, figures)
+        self.assertGreaterEqual(together["common"], 30, together)
+        self.assertEqual(together["identical"], together["common"], together)
+
+    def test_the_encoder_runs_from_the_first_client_to_the_last(self):
+        # x264 and the media's pipeline bring a score of threads; none run without a client.
+        def threads(process):
+            with open(f"/proc/{process.pid}/status") as status:
+                return next(int(line.split()[1]) for line in status
+                            if line.startswith("Threads:"))
+
+        def waitfor(process, test):
+            deadline = time.monotonic() + 10
+            while not test(threads(process)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            return threads(process)
+
+        with feeder(self.port) as output:
+            idle = threads(output)
+            for ending in (signal.SIGINT, signal.SIGKILL):  # a client that leaves, one that dies
+                with self.subTest(ending=ending):
+                    player = subprocess.Popen(
+                        ["gst-launch-1.0", "-q", "rtspsrc", f"location={self.url}",
+                         "protocols=tcp", "!", "rtph264depay", "!", "fakesink"],
+                        stdout=subprocess.DEVNULL)
+                    self.assertGreaterEqual(waitfor(output, lambda n: n >= idle + 5), idle + 5)
+                    player.send_signal(ending)
+                    player.wait(10)
+                    self.assertLessEqual(waitfor(output, lambda n: n <= idle + 2), idle + 2)
+
+
+class Guarded(RtspTest):
+    def test_refused_without_credentials_and_plays_with_them(self):
+        def probe(url):
+            return run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                        "stream=codec_name", "-of", "csv=p=0", url])
+
+        with feeder(self.port, "--user", f"{USER}:{PASSWORD}"):
+            status, output = probe(self.url)
+            self.assertNotEqual(status, 0)
+            self.assertIn("401", output)
+            status, output = probe(f"rtsp://{USER}:wrong@127.0.0.1:{self.port}/live")
+            self.assertNotEqual(status, 0)
+            self.assertIn("401", output)
+            password = PASSWORD.replace(" ", "%20")
+            status, output = probe(f"rtsp://{USER}:{password}@127.0.0.1:{self.port}/live")
+            self.assertEqual((status, output.strip()), (0, "h264"))
+
+    def test_rtsps_plays_with_the_certificate(self):
+        cert, key = self.path("cert.pem"), self.path("key.pem")
+        status, output = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                              "-keyout", key, "-out", cert, "-days", "2", "-subj",
+                              "/CN=127.0.0.1"])
+        self.assertEqual(status, 0, output)
+        decoded = self.path("rtsps.raw")
+        with feeder(self.port, "--tls-cert", cert, "--tls-key", key,
+                    "--user", f"{USER}:{PASSWORD}") as output:
+            self.assertIn("rtsps://", output.seen[-1])
+            url = f"rtsps://127.0.0.1:{self.port}/live"
+            status, text = run(gstdecode(url, decoded, 30, f"user-id={USER}",
+                                         f"user-pw={PASSWORD}", "tls-validation-flags=0"))
+            self.assertEqual(status, 0, text)
+            self.assertdecoded(decoded, 30)
+            # Nothing is served in the clear on that port (the client gives up after 3 s).
+            password = PASSWORD.replace(" ", "%20")
+            status, text = run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                                "3000000",
+                                f"rtsp://{USER}:{password}@127.0.0.1:{self.port}/live"])
+            self.assertNotEqual(status, 0)
+
+
+class Publishing(RtspTest):
+    def recordserver(self, port, path):
+        return started([DEBIAN_PYTHON, os.path.join(HERE, "recordserver.py"), str(port), path],
+                       "Recording at")
+
+    def waitfor(self, path, frames, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) >= frames * FRAME_BYTES:
+                return
+            time.sleep(0.1)
+        size = os.path.getsize(path) if os.path.exists(path) else 0
+        self.fail(f"{size // FRAME_BYTES} frames recorded, not {frames}")
+
+    def test_publishes_to_a_record_server_and_again_after_it_comes_back(self):
+        port = freeport()
+        target = f"rtsp://127.0.0.1:{port}/record"
+        first, second = self.path("first.raw"), self.path("second.raw")
+        watched = self.path("watched.raw")
+        with started([FEEDER, "serve", "--port", str(self.port), "--publish", target],
+                     "RTSP at") as publisher:
+            with self.recordserver(port, first):
+                readline(publisher, "Publishing over RTSP to " + target)
+                # A client of the RTSP server beside it: two chains fed the same pictures, each
+                # stamping them by its own clock.
+                status, output = run(ffmpegdecode(self.url, watched, 50, "-rtsp_transport",
+                                                  "tcp"))
+                self.assertEqual(status, 0, output)
+                self.waitfor(first, 50)
+            readline(publisher, f"Publishing to {target} stopped:")
+            with self.recordserver(port, second):
+                readline(publisher, "Publishing over RTSP to " + target)
+                self.waitfor(second, 25)
+        self.assertdecoded(first, 50)
+        self.assertdecoded(second, 25)
+        self.assertdecoded(watched, 50)
+
+
+class MissingPlugins(RtspTest):
+    def test_a_missing_element_names_its_package_and_the_rest_keeps_running(self):
+        # A plugin folder holding every system plugin but one, and a registry of its own.
+        system = subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"],
+                                stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        cases = [
+            ("libgstx264.so", [], "x264enc", "gstreamer1.0-plugins-ugly"),
+            ("libgstrtspclientsink.so", ["--publish", "rtsp://127.0.0.1:9/record"],
+             "rtspclientsink", "gstreamer1.0-rtsp"),
+        ]
+        for left_out, options, element, package in cases:
+            with self.subTest(element=element):
+                plugins = self.path(f"without-{element}")
+                os.mkdir(plugins)
+                for name in os.listdir(system):
+                    if name != left_out:
+                        os.symlink(os.path.join(system, name), os.path.join(plugins, name))
+                env = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0=plugins,
+                           GST_PLUGIN_PATH_1_0="",
+                           GST_REGISTRY_1_0=self.path(f"registry-{element}.bin"))
+                with started([FEEDER, "serve", "--port", str(self.port), *options], None,
+                             env) as process:
+                    line = readline(process, "RTSP is off")
+                    self.assertEqual(line, f"RTSP is off: GStreamer's {element} element is "
+                                           f"missing; install {package}.")
+                    time.sleep(0.5)
+                    self.assertIsNone(process.poll(), "the harness ended")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
