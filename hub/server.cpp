@@ -265,6 +265,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         channel_.set_option(timeout);
         channel_.read_message_max(kWebSocketReadLimit);
         channel_.binary(true);
+        channel_.auto_fragment(false);
         channel_.async_accept(request, [self = this->shared_from_this()](error_code error) {
             self->accepted(error);
         });

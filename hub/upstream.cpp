@@ -160,6 +160,7 @@ void Upstream::stream(Socket sock) {
                   frame->message.begin() + kFrameHeaderSize);
         frame->width = receiver.image.cols;
         frame->height = receiver.image.rows;
+        bool encodednow = false;  // the picture is encoded here, before the next message
         if (frame->keyframe) {
             frame->jpeg = std::make_shared<PictureJpeg>(
                 std::vector<uint8_t>(payload.data, payload.data + payload.size));
@@ -167,15 +168,22 @@ void Upstream::stream(Socket sock) {
             counters_.keyframebytes += frame->message.size();
         } else {
             const bool unchanged = payload.size == 0 && receiver.image.size() == before;
-            frame->jpeg = unchanged && lastjpeg_
-                              ? lastjpeg_
-                              : std::make_shared<PictureJpeg>(receiver.image.clone(), quality_,
-                                                              &counters_.jpegencodes);
+            // With MJPEG viewers the picture is encoded below, before the next message changes
+            // it, so it needs no copy; otherwise a copy waits for whoever asks first. A picture
+            // that did not change keeps its JPEG, made already or to be made from its copy.
+            if (unchanged && lastjpeg_) {
+                frame->jpeg = lastjpeg_;
+            } else {
+                encodednow = counters_.mjpegviewers > 0;
+                frame->jpeg = std::make_shared<PictureJpeg>(
+                    encodednow ? receiver.image : receiver.image.clone(), quality_,
+                    &counters_.jpegencodes);
+            }
             counters_.deltas += 1;
             counters_.deltabytes += frame->message.size();
         }
         lastjpeg_ = frame->jpeg;
-        if (counters_.mjpegviewers > 0) {
+        if (encodednow || counters_.mjpegviewers > 0) {
             frame->jpeg->bytes();  // here rather than on the viewers' event loop
         }
         if (picturesink_) {

@@ -32,9 +32,19 @@ function newtally() {
     return {start: performance.now(), bytes: 0, frames: 0, keyframes: 0, keybytes: 0};
 }
 
+// The URL of `path` beside the page, without the name and password that a page opened as
+// http://NAME:PASSWORD@HOST/ has in its own (fetch refuses such a URL); the browser sends the
+// credentials the page was opened with by itself.
+function hubpath(path) {
+    const url = new URL(path, location.href);
+    url.username = '';
+    url.password = '';
+    return url;
+}
+
 // Opens /ws (wss when the page came over https) and applies every message that comes on it.
 function connect() {
-    const url = new URL('ws', location.href);
+    const url = hubpath('ws');
     url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const current = ++connection;
     socket = new WebSocket(url);
@@ -159,7 +169,7 @@ async function tick() {
         'keyframes –' :
         `keyframes ${percent(keyframes, frames)} (${percent(keybytes, bytes)} of bytes)`;
     try {
-        const answer = await fetch('stats.json', {cache: 'no-store'});
+        const answer = await fetch(hubpath('stats.json'), {cache: 'no-store'});
         upstream = answer.ok ? (await answer.json()).upstream : null;
     } catch {
         upstream = null;

@@ -9,7 +9,8 @@ in delta messages alone. Screenshots of the canvas are compared with the source 
 the rectangle they equal one of the frames exactly, elsewhere they differ by the JPEG's error
 only. The server stopped and started again with another picture, and the hub stopped and
 started again, the page shows that the picture is stale and then shows the new picture by
-itself. Served over https, the page takes the stream over wss.
+itself. Served over https, the page takes the stream over wss; with a users file, opened with
+a name and password in its URL, it streams and reads the statistics with them.
 """
 import os
 import re
@@ -237,6 +238,18 @@ class PageTest(unittest.TestCase):
         self.browser.get(url)
         self.waitfor(lambda: self.text("banner") == "", "the banner going away")
         self.expectpicture(frames)
+
+    def test_with_a_users_file_the_page_streams_with_the_given_password(self):
+        users = os.path.join(self.folder.name, "users")
+        adding = subprocess.run([HUB, "--users", users, "--add-user", "viewer"],
+                                input="the password\n", text=True, stdout=subprocess.PIPE)
+        self.assertEqual(adding.returncode, 0, adding.stdout)
+        frames = self.startserver(1)
+        url = self.starthub(extra=["--users", users])
+        self.browser.get(url.replace("http://", "http://viewer:the%20password@"))
+        self.waitfor(lambda: self.text("banner") == "", "the banner going away")
+        self.expectpicture(frames)
+        self.assertRegex(self.text("upstream"), r" streaming$")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build folder with the cpack given, and checks it: the programs,
-# the README and the example settings files in their places, and a Depends line of runtime
-# libraries only.
+# the README and the example settings files in their places, the services' units valid for
+# systemd and run by the maintainer scripts' user, and a Depends line of runtime libraries only.
 #   check.sh CPACK BUILD_DIR
 set -euo pipefail
 
@@ -19,11 +19,13 @@ debs=("$out"/orrelin_*_*.deb)
 deb=${debs[0]}
 
 contents=$(dpkg-deb --contents "$deb")
-for path in usr/bin/OrrelinSrv usr/bin/OrrelinCli usr/share/doc/orrelin/README.md \
-    usr/share/doc/orrelin/examples/OrrelinSrv.txt usr/share/doc/orrelin/examples/OrrelinCli.txt; do
+for path in usr/bin/OrrelinSrv usr/bin/OrrelinCli usr/bin/OrrelinHub \
+    usr/share/doc/orrelin/README.md usr/share/doc/orrelin/examples/OrrelinSrv.txt \
+    usr/share/doc/orrelin/examples/OrrelinCli.txt usr/share/orrelin/OrrelinSrv.txt \
+    usr/lib/systemd/system/orrelin-server.service usr/lib/systemd/system/orrelin-hub.service; do
     grep -q " \./$path\$" <<<"$contents" || fail "the package lacks /$path"
 done
-for program in OrrelinSrv OrrelinCli; do
+for program in OrrelinSrv OrrelinCli OrrelinHub; do
     grep -q "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$contents" || fail "/usr/bin/$program is not executable"
 done
 
@@ -36,3 +38,23 @@ done
 if grep -Eq -- '-dev\b|\b(gcc|g\+\+|clang|cmake|build-essential)\b' <<<"$depends"; then
     fail "Depends names a build-time package: $depends"
 fi
+
+# The units, as systemd reads them, with their programs from the package: each unit's copy runs
+# the unpacked program, which must be there and executable.
+root=$out/root
+dpkg-deb --extract "$deb" "$root"
+mkdir "$out/units"
+for unit in "$root"/usr/lib/systemd/system/*.service; do
+    sed "s#=/usr/bin/#=$root/usr/bin/#" "$unit" >"$out/units/${unit##*/}"
+done
+systemd-analyze verify "$out"/units/*.service || fail "systemd-analyze verify found faults in the units"
+grep -q "^ExecStart=$root/usr/bin/OrrelinSrv\$" "$out/units/orrelin-server.service" ||
+    fail "orrelin-server.service does not run /usr/bin/OrrelinSrv"
+grep -q '^Environment=ORRELIN_BIND=127.0.0.1$' "$out/units/orrelin-server.service" ||
+    fail "orrelin-server.service does not bind the server to 127.0.0.1"
+
+# The maintainer scripts come with the package, executable.
+dpkg-deb --control "$deb" "$out/control"
+for script in postinst prerm postrm; do
+    [ -x "$out/control/$script" ] || fail "the package has no executable $script"
+done

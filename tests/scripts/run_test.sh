@@ -21,12 +21,13 @@ fail() {
 freeport() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-# Runs scripts/run with `args...` in the folder $work/user, the hub on ports of its own; sets output
-# and status.
+# Runs scripts/run with `args...` in the folder $work/user, the server (unless ORRELIN_PORT names
+# its port) and the hub on ports of their own; sets output and status.
 runscript() {
     status=0
     output=$(cd "$work/user" && BUILD_DIR="$build_dir" ORRELIN_RUN_DIR="$work/run-$RANDOM" \
-        ORRELIN_HUB_PORT=$(freeport) ORRELIN_RELAY_PORT=$(freeport) "$run" "$@" 2>&1) || status=$?
+        ORRELIN_PORT=${ORRELIN_PORT:-$(freeport)} ORRELIN_HUB_PORT=$(freeport) \
+        ORRELIN_RELAY_PORT=$(freeport) "$run" "$@" 2>&1) || status=$?
 }
 mkdir "$work/user"
 
