@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <ostream>
@@ -397,12 +398,29 @@ INSTANTIATE_TEST_SUITE_P(
 // The imaging library's own warnings tell of what the server says itself (no camera here) or of
 // nothing a user needs (each time an image sequence starts again, in the Windows build): the
 // server prints its own lines alone unless OPENCV_LOG_LEVEL asks for more.
+// Checks that `output` holds none of the imaging library's warning or information lines, which
+// begin "[ WARN:" or "[ INFO:".
+void expectnoimaginglibraryline(const std::string& output) {
+    for (const char* level : {"[ WARN:", "[ INFO:"}) {
+        EXPECT_EQ(output.find(level), std::string::npos) << output;
+    }
+}
+
 TEST_F(Server, WithoutACameraPrintsItsOwnLineAlone) {
     dir.write("OrrelinSrv.txt", "9\n640\n480\n3\n4\n1\n95\n0\n0\n" + std::to_string(port) + "\n");
-    start("", nullptr, {}, {"OPENCV_LOG_LEVEL"});
+    // Under the sanitizers: the photo camera library's probing leaks, through a driver that it
+    // unloads, which only the slow unwinder walks far enough for the suppressions to name it.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    start("", nullptr,
+          {{"ASAN_OPTIONS", (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                                "fast_unwind_on_malloc=0"}},
+          {"OPENCV_LOG_LEVEL"});
     ASSERT_TRUE(server->waitforexit(kStartSeconds)) << server->output();
     EXPECT_EQ(server->status(), 1);
-    EXPECT_EQ(server->output(), "Error opening the webcam.\n");
+    // Its one line comes first, with no line of the imaging library's before or after it. (A
+    // sanitizer's report of the libraries' leaks may follow it.)
+    EXPECT_EQ(server->output().rfind("Error opening the webcam.\n", 0), 0u) << server->output();
+    expectnoimaginglibraryline(server->output());
 }
 
 TEST_F(Server, PrintsNoImagingLibraryWarningAsItsSequenceStartsAgain) {
@@ -417,9 +435,7 @@ TEST_F(Server, PrintsNoImagingLibraryWarningAsItsSequenceStartsAgain) {
     closeclient(client);
     EXPECT_TRUE(server->waitforoutput("Error while communicating with the client.\n", kReadSeconds))
         << server->output();
-    for (const char* level : {"[ WARN:", "[ INFO:"}) {
-        EXPECT_EQ(server->output().find(level), std::string::npos) << server->output();
-    }
+    expectnoimaginglibraryline(server->output());
 }
 
 // A toolkit platform named in QT_QPA_PLATFORM that cannot start here would abort the server at
