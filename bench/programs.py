@@ -5,8 +5,9 @@ encoding or decoding of the same frames measured in the same run (absolute times
 Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [--clips LIST]
                    [--displays LIST] [--seconds S] [--no-waiting]
   --programs LIST take OrrelinSrv and OrrelinCli from each DIR of a comma-separated list of DIR
-                  or NAME=DIR instead of BUILD_DIR's ("this"); each clip's baselines are measured
-                  once, and every set streams it in turn, so their figures compare in one run
+                  or NAME=DIR instead of BUILD_DIR's ("this", copied to BUILD_DIR/programs); each
+                  clip's baselines are measured once, and every set streams it in turn, so their
+                  figures compare in one run
   --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
                   "own" leaves the variable unset (the default: "own")
   --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
@@ -332,15 +333,17 @@ def main():
     parser.add_argument("--no-waiting", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    if args.programs is None:
-        own = os.path.join(args.build, "programs")
-        os.makedirs(own, exist_ok=True)
-        for program, folder in (("OrrelinSrv", "server"), ("OrrelinCli", "client")):
-            shutil.copy(os.path.join(args.build, folder, program), own)
-        programsets = [("this", own)]
-    else:
-        programsets = [tuple(item.split("=", 1)) if "=" in item else (item, item)
-                       for item in args.programs.split(",")]
+    # The build's own programs, always copied to BUILD_DIR/programs so that a later run can name
+    # them beside others.
+    own = os.path.join(args.build, "programs")
+    os.makedirs(own, exist_ok=True)
+    for program, folder in (("OrrelinSrv", "server"), ("OrrelinCli", "client")):
+        shutil.copy(os.path.join(args.build, folder, program), own)
+    programsets = [("this", own)]
+    if args.programs is not None:
+        programsets = [(name, os.path.abspath(folder)) for name, folder in
+                       (item.split("=", 1) if "=" in item else (item, item)
+                        for item in args.programs.split(","))]
     threadlist = args.threads.split(",")
     clips = os.path.join(args.build, "clips")
     os.makedirs(clips, exist_ok=True)

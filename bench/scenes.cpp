@@ -69,7 +69,10 @@ cv::Mat withnoise(const cv::Mat& picture, int seed) {
 cv::Mat withsensorsnow(const cv::Mat& room, int seed) {
     constexpr double kSnowShare = 0.014;  // the run command's compositor alpha of its snow
     cv::Mat grey(room.rows, room.cols, CV_8UC1);
-    cv::RNG(seed).fill(grey, cv::RNG::UNIFORM, 0, 256);
+    // Neighbouring small seeds start the generator on related numbers (seeds 1 and 2 never
+    // differ by more than 128): a large odd multiplier spreads them apart.
+    cv::RNG(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1))
+        .fill(grey, cv::RNG::UNIFORM, 0, 256);
     cv::Mat snow;
     cv::merge(std::vector<cv::Mat>{grey, grey, grey}, snow);
     cv::Mat snowy;

@@ -155,14 +155,19 @@ TEST_F(RealClient, LeavesNothingInTheTemporaryFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
+const cv::Vec3b kRed(0, 0, 255);
+
+// Keyframes and delta messages of four picture sizes, the last one 9 x 7.
+Bytes everysizestream() {
+    return joined({keyframemessage(jpegof(patternpicture(4, 2, 1))),
+                   deltamessage(6, 3, {{5, 2, kRed}}), headerbytes(12, 5, 3),
+                   keyframemessage(jpegof(patternpicture(9, 7, 2))),
+                   deltamessage(9, 7, {{8, 6, kRed}, {0, 0, kRed}})});
+}
+
 TEST_F(RealClient, ShowsEverySizeItIsSentThenEndsWhenTheServerCloses) {
     connectclient();
-    const cv::Vec3b red(0, 0, 255);
-    ASSERT_TRUE(writeall(
-        connection,
-        joined({keyframemessage(jpegof(patternpicture(4, 2, 1))), deltamessage(6, 3, {{5, 2, red}}),
-                headerbytes(12, 5, 3), keyframemessage(jpegof(patternpicture(9, 7, 2))),
-                deltamessage(9, 7, {{8, 6, red}, {0, 0, red}})})));
+    ASSERT_TRUE(writeall(connection, everysizestream()));
     shutdown(connection, SHUT_RDWR);
     expectfailurewith("recv() timed out.\n");
     EXPECT_EQ(process->output().find("failed."), std::string::npos) << process->output();
@@ -290,17 +295,12 @@ TEST_P(HeadlessClient, MakesNoWindowAndReadsTheStreamToItsEnd) {
         << "connected before the start-up wait was over";
     // A window would have been made before the wait, its platform loaded with it.
     EXPECT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
-    const cv::Vec3b red(0, 0, 255);
-    ASSERT_TRUE(writeall(
-        connection,
-        joined({keyframemessage(jpegof(patternpicture(4, 2, 1))), deltamessage(6, 3, {{5, 2, red}}),
-                headerbytes(12, 5, 3), keyframemessage(jpegof(patternpicture(9, 7, 2))),
-                deltamessage(9, 7, {{8, 6, red}, {0, 0, red}})})));
+    ASSERT_TRUE(writeall(connection, everysizestream()));
     // Showing any of those pictures would make the window now: watched for a second.
     for (int sample = 0; sample < 20 && !process->waitforexit(0.05); ++sample) {
         ASSERT_EQ(platformplugins(process->pid()), std::vector<std::string>{}) << process->output();
     }
-    ASSERT_TRUE(writeall(connection, joined({headerbytes(19, 9, 7), recordbytes(196, red)})));
+    ASSERT_TRUE(writeall(connection, joined({headerbytes(19, 9, 7), recordbytes(196, kRed)})));
     expectfailurewith(
         "Bad frame message: pixel record offset 196 lies outside the 196-byte "
         "picture.\n");
