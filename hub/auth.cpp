@@ -79,25 +79,10 @@ bool Authenticator::required() const {
 }
 
 bool Authenticator::allow(std::string_view authorization, const std::string& peer) {
-    if (users_ == nullptr) {
-        return true;
-    }
-    if (authorization.empty()) {
-        return false;
-    }
-    const std::string print = fingerprint(authorization);
-    const std::string network = failingnetwork(peer);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Clock::time_point now = now_();
-        const auto known = print.empty() ? verified_.end() : verified_.find(print);
-        if (known != verified_.end() && now < known->second) {
-            return true;
-        }
-        const Failures* failures = recentfailures(network, now);
-        if (failures != nullptr && now < failures->last + penaltyfor(failures->count)) {
-            return false;
-        }
+    std::string print, network;
+    if (const std::optional<bool> verdict =
+            unhashedverdict(authorization, peer, &print, &network)) {
+        return *verdict;
     }
     std::string name, password;
     bool good = parsebasic(authorization, &name, &password);
@@ -117,6 +102,36 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
         rememberverified(print, now);
     }
     return true;
+}
+
+bool Authenticator::needshash(std::string_view authorization, const std::string& peer) {
+    std::string print, network, name, password;
+    return !unhashedverdict(authorization, peer, &print, &network) &&
+           parsebasic(authorization, &name, &password);
+}
+
+std::optional<bool> Authenticator::unhashedverdict(std::string_view authorization,
+                                                   const std::string& peer, std::string* print,
+                                                   std::string* network) {
+    if (users_ == nullptr) {
+        return true;
+    }
+    if (authorization.empty()) {
+        return false;
+    }
+    *print = fingerprint(authorization);
+    *network = failingnetwork(peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = now_();
+    const auto known = print->empty() ? verified_.end() : verified_.find(*print);
+    if (known != verified_.end() && now < known->second) {
+        return true;
+    }
+    const Failures* failures = recentfailures(*network, now);
+    if (failures != nullptr && now < failures->last + penaltyfor(failures->count)) {
+        return false;
+    }
+    return std::nullopt;
 }
 
 std::chrono::milliseconds Authenticator::penalty(const std::string& peer) {

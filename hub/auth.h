@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,10 @@ class Authenticator {
     // wrong or malformed value counts as a failure of `peer`; an absent one (a client's first
     // try, before it is asked) does not.
     bool allow(std::string_view authorization, const std::string& peer);
+    // True when allow() would hash a password to decide `authorization` from `peer` now: well
+    // formed credentials that are not remembered as verified, from a peer not held back. Changes
+    // nothing; an event loop asks it so as to hand those requests to a thread of their own.
+    bool needshash(std::string_view authorization, const std::string& peer);
     // How long to hold back the refusal of a request from `peer` (grows with its recent
     // failures; zero for a peer with none). Failures are counted by failingnetwork(peer).
     std::chrono::milliseconds penalty(const std::string& peer);
@@ -65,6 +70,12 @@ class Authenticator {
         Clock::time_point last;  // of the latest failure
     };
 
+    // allow()'s verdict when it needs no hash and records nothing: without users, without
+    // credentials, for credentials remembered as verified and for a peer held back; otherwise
+    // nullopt, with the credentials' fingerprint in *print and the peer's failingnetwork() in
+    // *network. Takes mutex_.
+    std::optional<bool> unhashedverdict(std::string_view authorization, const std::string& peer,
+                                        std::string* print, std::string* network);
     // The penalty for `count` failures in a row.
     static std::chrono::milliseconds penaltyfor(unsigned count);
     // The HMAC of `authorization` under key_, which names it in verified_.

@@ -8,7 +8,12 @@ std::string_view targetpath(std::string_view target) {
 
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer) {
-    if (auth.required() && !auth.allow(request.authorization, peer)) {
+    return routerequest(request, limits,
+                        !auth.required() || auth.allow(request.authorization, peer));
+}
+
+Route routerequest(const RequestFacts& request, const HubLimits& limits, bool allowed) {
+    if (!allowed) {
         return Route{RouteKind::kUnauthorized};
     }
     if (request.method != "GET") {

@@ -50,6 +50,9 @@ struct Route {
 // without a picture kNoPicture.
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
+// The same for a request whose credentials were judged already, by auth.allow() on another
+// thread: `allowed` false is kUnauthorized.
+Route routerequest(const RequestFacts& request, const HubLimits& limits, bool allowed);
 
 // The answer to a route that serves nothing of the picture: its status, reason and a short
 // plain-text body.

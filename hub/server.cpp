@@ -8,7 +8,9 @@
 #include "hub/server.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -74,7 +76,8 @@ class Waiting {
 
 }  // namespace
 
-// Everything the loop shares between connections. Lives on the loop thread only.
+// Everything the loop shares between connections. Lives on the loop thread only, but for the
+// hashing thread, which reads the settings alone.
 struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
         : loop(loop),
@@ -127,6 +130,9 @@ struct HubState {
     // Connections waiting for their request, oldest first, by the order they came in.
     std::map<uint64_t, std::weak_ptr<Waiting>> waiting;
     uint64_t lastwaiting = 0;
+    // Hashes passwords off the loop, one at a time: each takes tens of milliseconds, which the
+    // viewers would otherwise wait through. Joined by stop(); last, so that it goes first.
+    asio::thread_pool hashing{1};
 };
 
 namespace {
@@ -470,12 +476,42 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             respond(plainresponse(400, "The request could not be read.\n"), false);
             return;
         }
-        const Request& request = parser_->get();
+        const RequestFacts facts = requestfacts(parser_->get());
+        Authenticator& auth = *hub_.settings.auth;
+        if (auth.needshash(facts.authorization, peer_)) {
+            // Judged on the hashing thread; routed on the loop once that is done, with the
+            // limits as they are then.
+            asio::post(hub_.hashing, [self = this->shared_from_this(),
+                                      authorization = std::string(facts.authorization)]() mutable {
+                const bool allowed = self->hub_.settings.auth->allow(authorization, self->peer_);
+                HubState& hub = self->hub_;
+                asio::post(hub.loop, [self = std::move(self), allowed] {
+                    if (self->waitingkey_ == 0 || self->hub_.stopping) {
+                        self->end();  // evicted or stopped meanwhile
+                        return;
+                    }
+                    self->route(
+                        routerequest(requestfacts(self->parser_->get()), self->limits(), allowed));
+                });
+            });
+            return;
+        }
+        route(routerequest(facts, limits(), auth, peer_));
+    }
+
+    // The hub's limits as they are now.
+    HubLimits limits() const {
         HubLimits limits;
         limits.viewers = hub_.streamingviewers();
         limits.maxviewers = hub_.settings.maxviewers;
         limits.havepicture = hub_.current != nullptr;
-        const Route route = routerequest(requestfacts(request), limits, *hub_.settings.auth, peer_);
+        return limits;
+    }
+
+    // Answers the request just read by its route; a refusal for want of credentials waits out
+    // the peer's penalty first.
+    void route(const Route& route) {
+        const Request& request = parser_->get();
         if (route.kind == RouteKind::kUnauthorized) {
             // Held back by the peer's recent failures; still counted as waiting meanwhile.
             timer_.expires_after(hub_.settings.auth->penalty(peer_));
@@ -724,6 +760,9 @@ void HubServer::stop() {
     error_code ignored;
     hub.acceptor.close(ignored);
     hub.relayacceptor.close(ignored);
+    // The hashes not begun are dropped; the one being made ends while the loop is still there.
+    hub.hashing.stop();
+    hub.hashing.join();
     const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
     for (const std::shared_ptr<Viewer>& viewer : viewers) {
         viewer->close();

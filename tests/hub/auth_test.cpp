@@ -136,6 +136,24 @@ TEST_F(AuthTest, EveryRouteAsksForCredentialsFirst) {
     }
 }
 
+// What needshash() says before and after allow() has remembered or held back, changing nothing.
+TEST_F(AuthTest, NeedsAHashOnlyForWellFormedCredentialsNotYetDecided) {
+    const std::string good = basic("alice:secret"), peer = "192.0.2.7";
+    EXPECT_FALSE(auth_->needshash("", peer));
+    EXPECT_FALSE(auth_->needshash("Basic !!!!", peer));
+    EXPECT_TRUE(auth_->needshash(basic("alice:wrong"), peer));
+    EXPECT_TRUE(auth_->needshash(good, peer));
+    EXPECT_EQ(auth_->hashes(), 0u);
+    EXPECT_EQ(auth_->penalty(peer), milliseconds(0));
+    EXPECT_TRUE(auth_->allow(good, peer));
+    EXPECT_FALSE(auth_->needshash(good, "192.0.2.8"));  // remembered
+    fail(peer, kFreeFailures + 1);
+    EXPECT_FALSE(auth_->needshash(basic("bob:pass:word"), peer));  // held back
+    EXPECT_TRUE(auth_->needshash(basic("bob:pass:word"), "192.0.2.8"));
+    Authenticator open(nullptr);
+    EXPECT_FALSE(open.needshash(good, peer));
+}
+
 TEST(Authenticator, WithoutUsersAllowsEverythingUnhashed) {
     Authenticator auth(nullptr);
     EXPECT_FALSE(auth.required());
