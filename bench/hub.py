@@ -206,8 +206,14 @@ def lag(args):
     # The baseline: the same clip read straight from the server by the client's own reader.
     stack = Stack(args, mode="server")
     try:
-        out = subprocess.run([args.tool("linkprobe"), "127.0.0.1", str(stack.serverport), "2",
-                              str(int(args.seconds))], capture_output=True, text=True).stdout
+        # The server listens once its source has started: the probe tries again until then.
+        for _ in range(10):
+            probe = subprocess.run([args.tool("linkprobe"), "127.0.0.1", str(stack.serverport),
+                                    "2", str(int(args.seconds))], capture_output=True, text=True)
+            if probe.returncode == 0:
+                break
+            time.sleep(1)
+        out = probe.stdout
     finally:
         stack.close()
     figures = dict(field.split("=", 1) for field in out.split() if "=" in field)
