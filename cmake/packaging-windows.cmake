@@ -1,7 +1,7 @@
-# The Windows zip: both programs, a commented example of each settings file and a read-me, with
-# Windows line ends on the text files so that every editor there shows their lines.
+# The Windows zip: the three programs, a commented example of each settings file and a read-me,
+# with Windows line ends on the text files so that every editor there shows their lines.
 
-install(TARGETS OrrelinSrv OrrelinCli RUNTIME DESTINATION .)
+install(TARGETS OrrelinSrv OrrelinCli OrrelinHub RUNTIME DESTINATION .)
 
 foreach(text OrrelinSrv.txt OrrelinCli.txt README-windows.txt)
     # @ONLY: the files hold no placeholders; the copy only changes their line ends.
