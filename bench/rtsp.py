@@ -73,11 +73,14 @@ class Feeder:
 
 
 def depayload(url, path, frames, protocol="tcp"):
-    """Records `frames` access units of H.264 from `url` into `path`, as sent."""
-    run(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", f"protocols={protocol}",
-         "latency=0", "!", "rtph264depay", "!",
-         "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
-         f"eos-after={frames + 1}", "!", "filesink", f"location={path}"])
+    """Records `frames` access units of H.264 from `url` into `path`, as sent. rtspsrc may
+    report the server's end of the connection while it shuts down: the exit status is not
+    asked, the frames decoded from the file are counted instead."""
+    subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}",
+                    f"protocols={protocol}", "latency=0", "!", "rtph264depay", "!",
+                    "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
+                    f"eos-after={frames + 1}", "!", "filesink", f"location={path}"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 def decodefile(path, raw):
@@ -106,7 +109,9 @@ def encodings(build, folder):
             feeder.close()
         decodefile(h264, raw)
         hub = psnr(build, scene, raw)
-        hub["bytes_per_frame"] = os.path.getsize(h264) / FRAMES
+        if hub["frames"] < FRAMES:
+            raise SystemExit(f"{hub['frames']:.0f} frames of the {scene} clip came over RTSP")
+        hub["bytes_per_frame"] = os.path.getsize(h264) / hub["frames"]
         source, direct = f"{folder}/{scene}.raw", f"{folder}/{scene}-x264.h264"
         run([f"{build}/tests/hub/rtsp/rtspfeeder", "clip", "--scene", scene, "--frames",
              str(FRAMES), source])
@@ -132,7 +137,8 @@ def players(url, count):
     """`count` RTSP clients that take the stream and throw it away."""
     return [subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}",
                               "protocols=tcp", "latency=0", "!", "rtph264depay", "!",
-                              "fakesink"], stdout=subprocess.DEVNULL) for _ in range(count)]
+                              "fakesink"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(count)]
 
 
 def stop(processes):
@@ -239,7 +245,7 @@ def lag(build):
                  f"protocols={protocol}", "latency=0", "!", "rtph264depay", "!", "avdec_h264",
                  "!", "videoconvert", "!", "video/x-raw,format=BGR", "!", "identity",
                  f"eos-after={LAG_FRAMES + 1}", "!", "fdsink", "fd=1"],
-                stdout=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             figures = fields(run([f"{build}/tests/hub/rtsp/rtspfeeder", "lag"],
                                  stdin=player.stdout))
             player.wait(20)
