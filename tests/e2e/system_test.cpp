@@ -67,6 +67,17 @@ Source makesource(int width, int height) {
     return source;
 }
 
+// Connects a client of our own to the server on `port`, trying again while the server has its
+// window up but does not listen yet; -1 when it has not listened within kStartSeconds.
+int connectwhenlistening(uint16_t port) {
+    int sock = connectloopback(port);
+    for (double waited = 0; sock < 0 && waited < kStartSeconds; waited += 0.05) {
+        usleep(50000);
+        sock = connectloopback(port);
+    }
+    return sock;
+}
+
 std::string sizetext(const cv::Mat& picture) {
     return std::to_string(picture.cols) + " x " + std::to_string(picture.rows);
 }
@@ -406,7 +417,7 @@ TEST_F(SystemTest, EscapeFollowedAtOnceByAnotherKeyEndsTheStreamEveryTime) {
     std::uniform_int_distribution<int> phase(0, 40000);  // microseconds into the key wait
     int ended = 0;
     for (int press = 0; press < kPresses; ++press) {
-        const int sock = connectloopback(port);
+        const int sock = connectwhenlistening(port);
         ASSERT_GE(sock, 0);
         ASSERT_EQ(readexactly(sock, kFrameHeaderSize, kShowSeconds).size(),
                   size_t{kFrameHeaderSize})
@@ -429,13 +440,7 @@ TEST_F(SystemTest, EscapeFollowedAtOnceByAnotherKeyEndsTheStreamEveryTime) {
 // The first `count` frame messages the server on `port` sends to a client of our own, header
 // and payload byte for byte, and the seconds they took to come; fewer when the stream broke off.
 std::vector<std::vector<uint8_t>> readstream(uint16_t port, int count, double* seconds) {
-    int sock = -1;
-    for (double waited = 0; sock < 0 && waited < kStartSeconds; waited += 0.05) {
-        sock = connectloopback(port);
-        if (sock < 0) {
-            usleep(50000);
-        }
-    }
+    const int sock = connectwhenlistening(port);
     std::vector<std::vector<uint8_t>> messages;
     const auto start = std::chrono::steady_clock::now();
     while (sock >= 0 && static_cast<int>(messages.size()) < count) {
