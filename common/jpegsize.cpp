@@ -45,6 +45,8 @@ Action actionof(uint8_t marker) {
             return Action::kScan;
         case kTemporary:
             return Action::kStandAlone;
+        case kEndOfImage:
+            return Action::kStop;
         default:
             break;
     }
@@ -54,7 +56,7 @@ Action actionof(uint8_t marker) {
     if (marker >= 0xE0 && marker <= 0xEF) {
         return Action::kSegment;  // APP0 to APP15
     }
-    // SOI again, EOI, the frame kinds it does not decode (lossless, differential, JPG), DHP,
+    // SOI again, the frame kinds it does not decode (lossless, differential, JPG), DHP,
     // EXP, JPG0 to JPG13 and the reserved markers 02 to BF.
     return Action::kStop;
 }
