@@ -8,7 +8,7 @@
 #include "bench/scenes.h"
 #include "common/picture.h"
 #include "common/wire.h"
-#include "server/deltaencoder.h"
+#include "server/changescan.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The fast change-scan kernels and the JPEG-size shortcut against the plain algorithm: the same
 // records, stopping point, paint and message, byte for byte, on random and edge-case frames.
+#include "server/changescan.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>

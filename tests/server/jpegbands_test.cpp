@@ -13,6 +13,7 @@
 #include "common/picture.h"
 #include "common/result.h"
 #include "common/wire.h"
+#include "server/changescan.h"
 #include "server/deltaencoder.h"
 #include "tests/server/blocks.h"
 
