@@ -71,7 +71,6 @@ int startserver() {
     // Quality alone: the JPEG-size budget's shortcut relies on the encoder's shortest stream,
     // which other encoder options (optimised tables, other sampling) would change.
     server.jpegparams = {cv::IMWRITE_JPEG_QUALITY, server.config.quality};
-    server.forcekeyframe = 1;
 
     runserver();
 

@@ -32,7 +32,8 @@ struct ServerState {
                                     // neither drawn nor shown
     std::vector<uint8_t> sendbuf;   // every message is built here from byte 0: imageSize + 7 of
                                     // the first frame, grown only for a message that needs more
-    int forcekeyframe = 0;          // non-zero: the next frame is a keyframe (set once at start-up)
+    int forcekeyframe = 0;          // non-zero: the next frame is a keyframe (set as each session
+                                    // begins)
     OverlayFont overlayfont;        // font of the preview's text lines
     std::vector<int> jpegparams;    // encoder parameters: JPEG quality, as configured
     std::vector<uchar> jpegbuffer;  // the latest JPEG stream; reused so encoding seldom allocates

@@ -179,6 +179,8 @@ int streamframes(Socket client) {
 }  // namespace
 
 int streamtoclient(Socket client) {
+    // Every client starts from a keyframe: a delta would apply to a picture it never had.
+    server.forcekeyframe = 1;
     int result = kFailure;
     if (copypicture(server.frame, server.previmage) &&
         (!server.previewshown || copypicture(server.frame, server.detectionimage))) {

@@ -91,6 +91,24 @@ cv::Mat keyframepicture(const cv::Mat& frame) {
     return cv::imdecode(stream, cv::IMREAD_COLOR);
 }
 
+// Reads one message from `sock` and decodes it when it is a keyframe: the picture, or an empty
+// one for a delta message, a stream that does not decode or a connection that ends first.
+cv::Mat readkeyframe(int sock) {
+    const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kShowSeconds);
+    if (head.size() != kFrameHeaderSize) {
+        return cv::Mat();
+    }
+    const FrameHeader header = unpackframeheader(head.data());
+    const int64_t length = int64_t{header.dim1} * header.dim2;
+    if (header.size != kKeyframeMarker || length <= 0 || length > (int64_t{1} << 28)) {
+        return cv::Mat();
+    }
+    const std::vector<uint8_t> stream =
+        readexactly(sock, static_cast<size_t>(length), kShowSeconds);
+    return stream.size() == static_cast<size_t>(length) ? cv::imdecode(stream, cv::IMREAD_COLOR)
+                                                        : cv::Mat();
+}
+
 // What is wrong with `shot` as the client's window: "" when it shows the source. Outside the
 // changing region it is the first keyframe, which may have been of either frame; inside it the
 // pixel records have put one of the two frames exactly.
@@ -228,15 +246,17 @@ class SystemTest : public ::testing::Test {
     }
 
     // Connects a client of our own and checks that the server accepts and serves it: its first
-    // message is a delta message against the last frame captured before it connected, which
-    // with two alternating frames carries exactly the changing region.
+    // message is a keyframe of the source's size, and the next one, with two alternating
+    // frames, a delta message that carries exactly the changing region.
     void expectservesnextclient(const Source& source) {
         const int sock = connectloopback(port);
         ASSERT_GE(sock, 0);
+        const cv::Mat keyframe = readkeyframe(sock);
         const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kShowSeconds);
         const std::string accepted = "Accepted connection from host 127.0.0.1 and port " +
                                      std::to_string(localport(sock)) + ".\n";
         close(sock);
+        EXPECT_EQ(keyframe.size(), source.first.size()) << server->output();
         ASSERT_EQ(head.size(), size_t{kFrameHeaderSize}) << server->output();
         const FrameHeader header = unpackframeheader(head.data());
         EXPECT_EQ(header.size, kFrameHeaderSize + kPixelRecordSize * source.changed.area());
@@ -396,12 +416,14 @@ TEST_F(SystemTest, ClosedDetectionComesBackAndEscapeWorksInIt) {
     ASSERT_TRUE(display.presskey(reopened, "Escape"));
     ASSERT_TRUE(client->waitforexit(kExitSeconds)) << server->output();
     EXPECT_EQ(client->status(), 1) << client->output();
-    // The next client is served: on a still scene its first message is a delta message of no
-    // records.
+    // The next client is served: its first message is a keyframe of the still scene, and after
+    // it comes a delta message of no records.
     const int sock = connectloopback(port);
     ASSERT_GE(sock, 0);
+    const cv::Mat keyframe = readkeyframe(sock);
     const std::vector<uint8_t> head = readexactly(sock, kFrameHeaderSize, kShowSeconds);
     close(sock);
+    EXPECT_EQ(keyframe.size(), source.first.size()) << server->output();
     ASSERT_EQ(head.size(), size_t{kFrameHeaderSize}) << server->output();
     EXPECT_EQ(unpackframeheader(head.data()).size, kFrameHeaderSize);
 }

@@ -175,6 +175,27 @@ TEST_F(Server, FirstClientStartsWithAKeyframeAndGetsAPeriodicOneLater) {
     EXPECT_TRUE(server->waitforoutput("Accepted connection from host 127.0.0.1 and port ", 5));
 }
 
+// Every client's stream starts with a keyframe, whatever the period: a client served after
+// another has no picture that a delta could apply to. Three clients in turn, with a period that
+// never runs out: each gets its own keyframe, then deltas of the moving square.
+TEST_F(Server, EveryClientStartsWithAKeyframeWhateverThePeriod) {
+    writeframes(64, 48, 3);
+    startstreaming(100000);
+    for (int served = 0; served < 3; ++served) {
+        const int client = connectclient();
+        ASSERT_GE(client, 0);
+        const Message first = readmessage(client);
+        ASSERT_NO_FATAL_FAILURE(expectwellformed(first, width_, height_));
+        EXPECT_TRUE(first.keyframe()) << "client " << served;
+        for (int i = 0; i < 3; ++i) {
+            const Message next = readmessage(client);
+            ASSERT_NO_FATAL_FAILURE(expectwellformed(next, width_, height_));
+            EXPECT_FALSE(next.keyframe()) << "client " << served << ", message " << i + 1;
+        }
+        closeclient(client);
+    }
+}
+
 // The keyframe period as the stream shows it: a period of 0 or less makes every frame a
 // keyframe; a period that never runs out leaves only the first, forced one.
 struct PeriodCase {
@@ -194,7 +215,7 @@ TEST_P(KeyframePeriod, DecidesTheKindOfEveryMessageAfterTheFirst) {
     startstreaming(GetParam().period);
     const int client = connectclient();
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(readmessage(client).keyframe()) << "the first message of the run is forced";
+    EXPECT_TRUE(readmessage(client).keyframe()) << "the first message of a stream is forced";
     for (int i = 0; i < 20; ++i) {
         const Message next = readmessage(client);
         ASSERT_NO_FATAL_FAILURE(expectwellformed(next, width_, height_));
@@ -251,7 +272,7 @@ TEST_F(Server, ClientWaitingInTheBacklogIsServedWhenTheFirstCloses) {
 
     const Message message = readmessage(second);
     expectwellformed(message, width_, height_);
-    EXPECT_FALSE(message.keyframe()) << "only the first client after start-up gets a forced one";
+    EXPECT_TRUE(message.keyframe()) << "a client served after another starts with a keyframe too";
     ASSERT_TRUE(server->waitforoutput("Accepted connection from host 127.0.0.1", 5, 2));
     const std::string& output = server->output();
     const size_t failed = output.find("send() failed.\n");
