@@ -1,6 +1,7 @@
 // The listening socket and the loop that serves one client after another.
 #include "server/listener.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,13 @@ constexpr int kClientWaitMs = 10000;     // one wait for a client
 constexpr size_t kHostTextSize = 1025;   // numeric host text of a peer
 constexpr size_t kServiceTextSize = 32;  // numeric port text of a peer
 
+// True for an address that cannot be one of this machine's own to listen on: the broadcast
+// address 255.255.255.255 or a multicast group (224.0.0.0 to 239.255.255.255). The system would
+// bind a TCP socket to either and listen without a word, reachable by nobody.
+bool isbroadcastormulticast(uint32_t address) {
+    return address == 0xFFFFFFFFu || (address >> 28) == 0xEu;
+}
+
 }  // namespace
 
 int opentcpserver(Socket* listener, const char* port) {
@@ -23,6 +31,11 @@ int opentcpserver(Socket* listener, const char* port) {
     const char* chosen = getenv("ORRELIN_BIND");
     if (chosen != nullptr && chosen[0] != '\0' && !parseipv4(chosen, &address)) {
         printf("ORRELIN_BIND is not an IPv4 address: %s.\n", chosen);
+        return kFailure;
+    }
+    if (isbroadcastormulticast(address)) {
+        printf("ORRELIN_BIND is a broadcast or multicast address, not one to listen on: %s.\n",
+               chosen);
         return kFailure;
     }
     if (openingsteps(listener) != kSuccess) {

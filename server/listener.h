@@ -6,8 +6,9 @@
 // Opens a TCP socket into *listener, bound at the port of the settings text `port` to the IPv4
 // address in the environment variable ORRELIN_BIND, or to every local address when it is unset
 // or empty, listening with a backlog of 1. 0: listening. 1: the failing step's message has been
-// printed ("ORRELIN_BIND is not an IPv4 address: %s.\n" before anything is opened) and
-// everything opened here is released again.
+// printed ("ORRELIN_BIND is not an IPv4 address: %s.\n", or "ORRELIN_BIND is a broadcast or
+// multicast address, not one to listen on: %s.\n", before anything is opened) and everything
+// opened here is released again.
 int opentcpserver(Socket* listener, const char* port);
 
 // Waits up to 10 seconds for a client on `listener` and accepts it into *client (kInvalidSocket

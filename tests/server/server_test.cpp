@@ -413,6 +413,32 @@ INSTANTIATE_TEST_SUITE_P(
                                    false,
                                    false,
                                    "192.0.2.1",
+                                   {"bind() failed.\n", "Error launching the server.\n"}},
+                    StartupFailure{"BindToTheBroadcastAddress",
+                                   false,
+                                   false,
+                                   "255.255.255.255",
+                                   {"ORRELIN_BIND is a broadcast or multicast address, not one to "
+                                    "listen on: 255.255.255.255.\n",
+                                    "Error launching the server.\n"}},
+                    StartupFailure{"BindToTheFirstMulticastGroup",
+                                   false,
+                                   false,
+                                   "224.0.0.1",
+                                   {"ORRELIN_BIND is a broadcast or multicast address, not one to "
+                                    "listen on: 224.0.0.1.\n",
+                                    "Error launching the server.\n"}},
+                    StartupFailure{"BindToTheLastMulticastGroup",
+                                   false,
+                                   false,
+                                   "239.255.255.255",
+                                   {"ORRELIN_BIND is a broadcast or multicast address, not one to "
+                                    "listen on: 239.255.255.255.\n",
+                                    "Error launching the server.\n"}},
+                    StartupFailure{"BindToAReservedAddressPastTheMulticastGroups",
+                                   false,
+                                   false,
+                                   "240.0.0.1",
                                    {"bind() failed.\n", "Error launching the server.\n"}}),
     [](const testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
 
