@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 #include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"

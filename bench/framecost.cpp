@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 #include "common/config.h"
 #include "common/display.h"
 #include "common/picture.h"

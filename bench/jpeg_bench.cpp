@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 #include "common/config.h"
 #include "common/jpegcodec.h"
 #include "common/picture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 #include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"

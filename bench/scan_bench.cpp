@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 #include "common/picture.h"
 #include "common/wire.h"
 #include "server/deltaencoder.h"
