@@ -5,8 +5,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "tests/support/scenes.h"
 #include "tests/support/framestamp.h"
+#include "tests/support/scenes.h"
 
 namespace {
 
