@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"
@@ -15,6 +14,7 @@
 #include "common/wire.h"
 #include "server/deltaencoder.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/picture.h"
 #include "common/result.h"
 #include "common/wire.h"
 #include "server/deltaencoder.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/config.h"
 #include "common/display.h"
 #include "common/picture.h"
 #include "common/platform.h"
 #include "server/capture.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

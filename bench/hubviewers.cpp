@@ -1,7 +1,7 @@
 // Many viewers of one stream in one process, for the hub's figures (bench/hub.py): MJPEG over
 // HTTP, WebSocket, or a bare multipart stream over TCP, read as fast as they come or throttled.
 // Counts each viewer's pictures and, with --lag, reads the frame stamp of the source
-// (tests/links/framestamp.h) from the first viewer's pictures: how far behind the live source
+// (tests/support/framestamp.h) from the first viewer's pictures: how far behind the live source
 // that viewer's picture is. After SECONDS, prints one line of figures (name=value).
 //
 //   hubviewers KIND HOST PORT COUNT SECONDS [--throttled N BYTES_PER_SECOND] [--lag]
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/framereceiver.h"
-#include "tests/links/framestamp.h"
+#include "tests/support/framestamp.h"
 
 namespace {
 

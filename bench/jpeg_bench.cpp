@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/config.h"
 #include "common/jpegcodec.h"
 #include "common/picture.h"
@@ -18,6 +17,7 @@
 #include "common/wire.h"
 #include "server/capture.h"
 #include "server/deltaencoder.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

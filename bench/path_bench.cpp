@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/picture.h"
@@ -20,6 +19,7 @@
 #include "common/wire.h"
 #include "server/deltaencoder.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

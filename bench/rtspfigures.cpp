@@ -26,7 +26,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "server/deltaencoder.h"
-#include "tests/links/testclip.h"
+#include "tests/support/testclip.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenes.h"
 #include "common/picture.h"
 #include "common/wire.h"
 #include "server/changescan.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

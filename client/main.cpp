@@ -8,6 +8,7 @@
 #include "client/clientstate.h"
 #include "client/connection.h"
 #include "common/display.h"
+#include "common/keywait.h"
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/result.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr const char* kWindowName = "Client";
 constexpr int kStartupWaitMs = 3000;  // the window shows, still empty, before the client connects
 constexpr int kFrameKeyWaitMs = 5;    // key wait after each shown picture
-constexpr int kEscapeKey = 27;
 // One wait for data when the settings' time-out is 0. A wait of 0 would return at once and be
 // repeated at once, keeping a core busy while nothing comes; blocking until data comes (or for
 // 24 days, then again) leaves every step and message as it is.
@@ -56,10 +56,12 @@ void openwindow() {
     cv::namedWindow(kWindowName, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
     cv::moveWindow(kWindowName, 0, 0);
     cv::resizeWindow(kWindowName, client.config.width, client.config.height);
-    cv::waitKey(kStartupWaitMs);
+    watchkeys();
+    waitforkey(kStartupWaitMs);
 }
 
-// Shows the picture just rebuilt and waits 5 ms for a key. True when that key was Escape.
+// Shows the picture just rebuilt and waits 5 ms for a key. True when Escape was pressed since the
+// last wait, whatever keys followed it.
 // Without a window nobody sees the picture: the 5 ms pass asleep, so the stream is read at the
 // same pace, and the conversion and painting the window would cost are not paid.
 bool showpicture() {
@@ -68,7 +70,7 @@ bool showpicture() {
         return false;
     }
     cv::imshow(kWindowName, client.receiver.image);
-    return (cv::waitKey(kFrameKeyWaitMs) & 0xFF) == kEscapeKey;
+    return waitforkey(kFrameKeyWaitMs) == KeyWait::kEscape;
 }
 
 // Start-up, the main loop and the teardown. 0 after Escape, 1 after a failure.
@@ -83,6 +85,7 @@ int runclient() {
 
     openwindow();
 
+    // "calloc() failed." is a fixed text, whatever allocates: users and scripts know it.
     if (makerecvbuf(client.receiver.image, "calloc() failed.\n", &client.receiver.recvbuf) !=
             kSuccess ||
         opentcpclient(client.config, &client.connsocket) != kSuccess) {

@@ -29,6 +29,7 @@ int makepictureandbuffer(int width, int height, cv::Mat* picture, std::vector<ui
     if (makepicture(width, height, picture) != kSuccess) {
         return kFailure;
     }
+    // "realloc() failed." is a fixed text, whatever allocates: users and scripts know it.
     return makerecvbuf(*picture, "realloc() failed.\n", buffer);
 }
 
@@ -49,6 +50,7 @@ int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& h
     try {
         stream.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
+        // Fixed text, whatever allocates: users and scripts know a failed allocation by it.
         printf("cvCreateMat() failed.\n");
         return kFailure;
     }
@@ -57,6 +59,8 @@ int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& h
     }
     JpegLayout layout;
     if (!jpeglayout(stream.data(), stream.size(), &layout)) {
+        // Fixed text, said before any decoding is tried: a keyframe that will not decode is known
+        // by it.
         printf("cvDecodeImage() failed.\n");
         return kFailure;
     }
@@ -165,13 +169,14 @@ int receiveframe(Socket socket, FrameReceiver& receiver) {
 
 int makepicture(int width, int height, cv::Mat* picture) {
     if (!ispicturesize(width, height)) {
+        // Fixed text, whatever makes the picture: users and scripts know the failure by it.
         printf("cvCreateImage() failed.\n");
         return kFailure;
     }
     try {
         *picture = createpicture(width, height);
     } catch (const cv::Exception&) {
-        printf("cvCreateImage() failed.\n");
+        printf("cvCreateImage() failed.\n");  // the same fixed text
         return kFailure;
     }
     return kSuccess;

@@ -56,5 +56,7 @@ int receiveframe(Socket socket, FrameReceiver& receiver);
 int makepicture(int width, int height, cv::Mat* picture);
 
 // Makes a zero-filled receive buffer of blocksize(picture) + 7 bytes into *buffer. 0 on success;
-// 1 after printing `failed` (no memory), *buffer then untouched.
+// 1 after printing `failed` (no memory), *buffer then untouched. `failed` is the caller's fixed
+// text, such as "calloc() failed.\n": it names the call the programs once made, and users and
+// scripts know the failure by it.
 int makerecvbuf(const cv::Mat& picture, const char* failed, std::vector<uint8_t>* buffer);

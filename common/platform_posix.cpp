@@ -20,11 +20,14 @@
 #include <string>
 
 #include "common/platform.h"
+#include "common/platform_sockets.h"
 
 namespace {
 
 constexpr int kUnsentLimitBytes = 16 * 1024;  // unsent bytes past which an accepted connection
                                               // no longer counts as writable
+
+}  // namespace
 
 int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
     timeval value{};
@@ -47,8 +50,6 @@ int waitfor(Socket sock, int milliseconds, bool forwriting) {
                   &timeout);
 }
 
-}  // namespace
-
 int netstartup() {
     return 0;
 }
@@ -61,35 +62,13 @@ Socket tcpsocket() {
     return sock < 0 ? kInvalidSocket : sock;
 }
 
-int setsendtimeout(Socket sock, unsigned milliseconds) {
-    return setmillisecondoption(sock, SO_SNDTIMEO, milliseconds);
-}
-
-int setrecvtimeout(Socket sock, unsigned milliseconds) {
-    return setmillisecondoption(sock, SO_RCVTIMEO, milliseconds);
-}
-
 int bindipv4(Socket sock, uint32_t host, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(host);
-    address.sin_port = htons(port);
+    const sockaddr_in address = ipv4address(htonl(host), port);
     // Lets a restarted server bind while its last run's connections linger in TIME_WAIT, as
     // other platforms allow; a port that something listens on is still refused.
     const int reuse = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
-}
-
-int listenon(Socket sock, int backlog) {
-    return listen(sock, backlog) == 0 ? 0 : -1;
-}
-
-int waitreadable(Socket sock, int milliseconds) {
-    return waitfor(sock, milliseconds, false);
-}
-int waitwritable(Socket sock, int milliseconds) {
-    return waitfor(sock, milliseconds, true);
 }
 
 int setkeepalive(Socket sock, int idleseconds, int intervalseconds, int probes) {
@@ -125,14 +104,6 @@ int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* 
                     size_t servicesize) {
     return getnameinfo(reinterpret_cast<const sockaddr*>(peer.bytes), peer.length, host, hostsize,
                        service, servicesize, NI_NUMERICHOST | NI_NUMERICSERV);
-}
-
-int connectipv4(Socket sock, const char* address, uint16_t port) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = inet_addr(address);
-    server.sin_port = htons(port);
-    return connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : -1;
 }
 
 int shutdownboth(Socket sock) {

@@ -16,11 +16,14 @@
 #include <cstdlib>
 
 #include "common/platform.h"
+#include "common/platform_sockets.h"
 
 namespace {
 
 constexpr WORD kSocketsVersion = MAKEWORD(2, 2);
 constexpr int kSendBufferBytes = 16 * 1024;  // send buffer of an accepted connection
+
+}  // namespace
 
 int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
     const DWORD value = milliseconds;  // whole milliseconds here, not a timeval
@@ -48,8 +51,6 @@ int waitfor(Socket sock, int milliseconds, bool forwriting) {
     return ready == SOCKET_ERROR ? -1 : ready;
 }
 
-}  // namespace
-
 int netstartup() {
     WSADATA data;
     return WSAStartup(kSocketsVersion, &data);
@@ -64,36 +65,14 @@ Socket tcpsocket() {
     return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
-int setsendtimeout(Socket sock, unsigned milliseconds) {
-    return setmillisecondoption(sock, SO_SNDTIMEO, milliseconds);
-}
-
-int setrecvtimeout(Socket sock, unsigned milliseconds) {
-    return setmillisecondoption(sock, SO_RCVTIMEO, milliseconds);
-}
-
 int bindipv4(Socket sock, uint32_t host, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(host);
-    address.sin_port = htons(port);
+    const sockaddr_in address = ipv4address(htonl(host), port);
     // SO_REUSEADDR here would let a second program bind the port this server listens on and
     // take its clients. Exclusive use refuses any other bind to the port while it is held.
     const BOOL exclusive = TRUE;
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
     return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
-}
-
-int listenon(Socket sock, int backlog) {
-    return listen(sock, backlog) == 0 ? 0 : -1;
-}
-
-int waitreadable(Socket sock, int milliseconds) {
-    return waitfor(sock, milliseconds, false);
-}
-int waitwritable(Socket sock, int milliseconds) {
-    return waitfor(sock, milliseconds, true);
 }
 
 // The one form every Windows takes: on, the idle time and the interval in milliseconds. The
@@ -134,14 +113,6 @@ int numericpeername(const PeerAddress& peer, char* host, size_t hostsize, char* 
     return getnameinfo(reinterpret_cast<const sockaddr*>(peer.bytes), static_cast<int>(peer.length),
                        host, static_cast<DWORD>(hostsize), service, static_cast<DWORD>(servicesize),
                        NI_NUMERICHOST | NI_NUMERICSERV);
-}
-
-int connectipv4(Socket sock, const char* address, uint16_t port) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = inet_addr(address);
-    server.sin_port = htons(port);
-    return connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : -1;
 }
 
 int shutdownboth(Socket sock) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/display.h"
 #include "common/platform.h"
+#include "common/result.h"
 #include "hub/auth.h"
 #include "hub/options.h"
 #include "hub/server.h"
@@ -37,8 +39,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr int kStartFailed = 1;
 
 // The first line of standard input into *password, without its line end. Typed at a terminal, it
 // is asked for and not shown. False when there is no line.
@@ -71,13 +71,13 @@ int addusercommand(const HubOptions& options) {
     std::string password;
     if (!readpassword(options.addusername, &password)) {
         printf("No password on standard input for %s.\n", options.addusername.c_str());
-        return kStartFailed;
+        return kFailure;
     }
-    if (adduser(options.usersfile, options.addusername, password) != 0) {
-        return kStartFailed;
+    if (adduser(options.usersfile, options.addusername, password) != kSuccess) {
+        return kFailure;
     }
     printf("Wrote the user %s into %s.\n", options.addusername.c_str(), options.usersfile.c_str());
-    return 0;
+    return kSuccess;
 }
 
 #ifdef ORRELIN_HAVE_TLS
@@ -104,8 +104,8 @@ bool loadtls(const HubOptions& options, asio::ssl::context* context) {
 
 int serve(const HubOptions& options) {
     UserTable users;
-    if (!options.usersfile.empty() && UserTable::load(options.usersfile, &users) != 0) {
-        return kStartFailed;
+    if (!options.usersfile.empty() && UserTable::load(options.usersfile, &users) != kSuccess) {
+        return kFailure;
     }
     Authenticator auth(options.usersfile.empty() ? nullptr : &users);
 
@@ -122,14 +122,14 @@ int serve(const HubOptions& options) {
     asio::ssl::context tlscontext(asio::ssl::context::tls_server);
     if (tls) {
         if (!loadtls(options, &tlscontext)) {
-            return kStartFailed;
+            return kFailure;
         }
         settings.tls = &tlscontext;
     }
 #else
     if (tls) {
         printf("This build of OrrelinHub has no TLS: --tls-cert and --tls-key cannot be used.\n");
-        return kStartFailed;
+        return kFailure;
     }
 #endif
     const bool rtsp = options.rtspport != 0 || !options.rtsppublish.empty();
@@ -140,7 +140,7 @@ int serve(const HubOptions& options) {
         printf(
             "This build of OrrelinHub has no RTSP: --rtsp-port and --rtsp-publish cannot be "
             "used.\n");
-        return kStartFailed;
+        return kFailure;
     }
 #endif
 
@@ -161,9 +161,9 @@ int serve(const HubOptions& options) {
 #endif
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
-    if (server->open() != 0) {
+    if (server->open() != kSuccess) {
         printf("Cannot listen on %s:%u.\n", options.listenhost.c_str(), options.listenport);
-        return kStartFailed;
+        return kFailure;
     }
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);
@@ -207,28 +207,34 @@ int serve(const HubOptions& options) {
     upstream.start();
     loop.run();
     upstream.stop();
-    return 0;
+    return kSuccess;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    immediateoutput();
-    const ParsedOptions parsed = parseoptions(std::vector<std::string>(argv + 1, argv + argc));
+// The command the arguments give, run: its exit status.
+int runcommand(const ParsedOptions& parsed) {
     switch (parsed.command) {
         case HubCommand::kHelp:
             printf("%s", usagetext());
-            return 0;
+            return kSuccess;
         case HubCommand::kVersion:
             printf("OrrelinHub %s\n", ORRELIN_VERSION);
-            return 0;
+            return kSuccess;
         case HubCommand::kRefused:
             printf("%s\n", parsed.message.c_str());
-            return kBadOptionsStatus;
+            return kBadCommandLine;
         case HubCommand::kAddUser:
             return addusercommand(parsed.options);
         case HubCommand::kServe:
             break;
     }
     return serve(parsed.options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    immediateoutput();
+    quietimagelibrary();
+    prepareimagethreads();
+    return exitstatus(runcommand(parseoptions(std::vector<std::string>(argv + 1, argv + argc))));
 }

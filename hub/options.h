@@ -32,7 +32,7 @@ enum class HubCommand {
     kAddUser,  // write one user's entry into the users file
     kHelp,     // print the usage
     kVersion,  // print the version
-    kRefused,  // print `message` and end with kBadOptionsStatus
+    kRefused,  // print `message` and end with kBadCommandLine
 };
 
 struct ParsedOptions {
@@ -43,9 +43,6 @@ struct ParsedOptions {
 
 // The RTSP port of --rtsp-port given without one.
 constexpr uint16_t kDefaultRtspPort = 8554;
-
-// Exit status of a refused command line.
-constexpr int kBadOptionsStatus = 2;
 
 // Reads the arguments after the program's name. Never prints. A refusal names the option at
 // fault; listening on an address other than a loopback one without --users or --no-auth is

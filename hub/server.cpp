@@ -21,6 +21,7 @@
 #include <set>
 #include <type_traits>
 
+#include "common/result.h"
 #include "hub/backlog.h"
 #include "hub/mjpeg.h"
 #include "hub/request.h"
@@ -707,19 +708,20 @@ int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     }
     if (error) {
         printf("%s failed: %s.\n", step, error.message().c_str());
-        return 1;
+        return kFailure;
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
 
 int HubServer::open() {
-    if (listenat(state_->acceptor, state_->settings.endpoint) != 0) {
-        return 1;
+    if (listenat(state_->acceptor, state_->settings.endpoint) != kSuccess) {
+        return kFailure;
     }
-    if (state_->settings.relay && listenat(state_->relayacceptor, *state_->settings.relay) != 0) {
-        return 1;
+    if (state_->settings.relay &&
+        listenat(state_->relayacceptor, *state_->settings.relay) != kSuccess) {
+        return kFailure;
     }
     const std::shared_ptr<HubState> hub = state_;
     acceptnext(hub, hub->acceptor,
@@ -728,7 +730,7 @@ int HubServer::open() {
         acceptnext(hub, hub->relayacceptor,
                    [hub](tcp::socket socket) { takerelay(hub, std::move(socket)); });
     }
-    return 0;
+    return kSuccess;
 }
 
 uint16_t HubServer::port() const {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/result.h"
 #include "hub/crypto.h"
 
 namespace {
@@ -184,12 +185,12 @@ int readlines(const std::string& path, std::vector<std::string>* lines) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         printf("Users file %s is missing or not a regular file.\n", path.c_str());
-        return 1;
+        return kFailure;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         printf("Users file %s cannot be opened.\n", path.c_str());
-        return 1;
+        return kFailure;
     }
     lines->clear();
     for (std::string line; std::getline(file, line);) {
@@ -197,9 +198,9 @@ int readlines(const std::string& path, std::vector<std::string>* lines) {
     }
     if (file.bad()) {
         printf("Users file %s cannot be read.\n", path.c_str());
-        return 1;
+        return kFailure;
     }
-    return 0;
+    return kSuccess;
 }
 
 // The entry line of `name` with a new random salt and the hash of `password`; empty after a
@@ -237,7 +238,7 @@ int replacefile(const std::string& path, const std::string& text) {
 #endif
     if (file == nullptr) {
         printf("Cannot create %s.\n", temporary.c_str());
-        return 1;
+        return kFailure;
     }
     bool written = fwrite(text.data(), 1, text.size(), file) == text.size() && fflush(file) == 0;
 #ifndef _WIN32
@@ -247,24 +248,24 @@ int replacefile(const std::string& path, const std::string& text) {
     if (!written) {
         printf("Cannot write %s.\n", temporary.c_str());
         std::remove(temporary.c_str());
-        return 1;
+        return kFailure;
     }
     std::error_code error;
     std::filesystem::rename(temporary, path, error);
     if (error) {
         printf("Cannot rename %s to %s.\n", temporary.c_str(), path.c_str());
         std::remove(temporary.c_str());
-        return 1;
+        return kFailure;
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
 
 int UserTable::load(const std::string& path, UserTable* table) {
     std::vector<std::string> lines;
-    if (withouthashes() || readlines(path, &lines) != 0) {
-        return 1;
+    if (withouthashes() || readlines(path, &lines) != kSuccess) {
+        return kFailure;
     }
     std::vector<Entry> entries;
     for (size_t number = 1; number <= lines.size(); ++number) {
@@ -282,14 +283,14 @@ int UserTable::load(const std::string& path, UserTable* table) {
         if (!reason.empty()) {
             printf("Users file %s, line %s: %s.\n", path.c_str(), std::to_string(number).c_str(),
                    reason.c_str());
-            return 1;
+            return kFailure;
         }
         entries.push_back(std::move(entry));
     }
     table->entries_ = std::move(entries);
     // An unknown name is hashed at the cost of a known one.
     table->dummy_.cost = table->entries_.empty() ? kDefaultScryptCost : table->entries_[0].cost;
-    return 0;
+    return kSuccess;
 }
 
 bool UserTable::verify(std::string_view name, std::string_view password) const {
@@ -315,31 +316,31 @@ int adduser(const std::string& path, const std::string& name, const std::string&
 int adduser(const std::string& path, const std::string& name, const std::string& password,
             const ScryptCost& cost) {
     if (withouthashes()) {
-        return 1;
+        return kFailure;
     }
     if (!validusername(name)) {
         printf(
             "A user name is 1 to %s bytes without ':' or control characters, not beginning "
             "with '#'.\n",
             std::to_string(kMaxNameBytes).c_str());
-        return 1;
+        return kFailure;
     }
     if (password.empty()) {
         printf("The password is empty.\n");
-        return 1;
+        return kFailure;
     }
     std::vector<std::string> lines;
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
         // A file that does not load is not rewritten: its other entries would be lost.
         UserTable table;
-        if (UserTable::load(path, &table) != 0 || readlines(path, &lines) != 0) {
-            return 1;
+        if (UserTable::load(path, &table) != kSuccess || readlines(path, &lines) != kSuccess) {
+            return kFailure;
         }
     }
     const std::string entry = newentry(name, password, cost);
     if (entry.empty()) {
-        return 1;
+        return kFailure;
     }
     std::string text = lines.empty() ? kHeader : "";
     bool replaced = false;

@@ -34,6 +34,7 @@ bool encodejpeg(const cv::Mat& frame, const std::vector<int>& jpegparams,
                 std::vector<uchar>& jpegbuffer) {
     const int64_t length = encodejpegstream(frame, jpegquality(jpegparams), jpegbuffer, 0);
     if (length < 0) {
+        // Fixed text, whichever library encodes: users and scripts know a failed encoding by it.
         printf("cvMat() failed.\n");
         return false;
     }
@@ -56,6 +57,7 @@ int encodekeyframe(const cv::Mat& frame, const std::vector<int>& jpegparams,
     const int64_t length =
         encodejpegstream(frame, jpegquality(jpegparams), sendbuf, kFrameHeaderSize);
     if (length < 0) {
+        // Fixed text, whichever library encodes: users and scripts know a failed encoding by it.
         printf("cvMat() failed.\n");
         return -1;
     }

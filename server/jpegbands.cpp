@@ -120,6 +120,7 @@ JpegBandsEnd encodejpegbands(const cv::Mat& frame, int quality, std::vector<ucha
         return JpegBandsEnd::stopped;
     }
     if (length < 0) {
+        // Fixed text, whichever library encodes: users and scripts know a failed encoding by it.
         printf("cvMat() failed.\n");
         return JpegBandsEnd::failed;
     }

@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/display.h"
+#include "common/keywait.h"
 #include "common/picture.h"
 #include "common/platform.h"
 #include "common/result.h"
@@ -24,6 +25,7 @@ bool makesendbuffer() {
         server.sendbuf.assign(static_cast<size_t>(blocksize(server.frame)) + kPixelRecordSize, 0);
         return true;
     } catch (const std::bad_alloc&) {
+        // Fixed text, whatever allocates: users and scripts know a failed allocation by it.
         printf("calloc() failed.\n");
         return false;
     }

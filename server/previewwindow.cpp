@@ -3,6 +3,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include "common/keywait.h"
 #include "server/serverstate.h"
 
 void openpreviewwindow() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/keywait.h"
 #include "common/netutil.h"
 #include "common/picture.h"
 #include "common/platform.h"

@@ -92,34 +92,44 @@ void PrintTo(const StreamCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// One case a paragraph: its name, its bytes, then found, width, height and scans.
+// clang-format off
 const StreamCase kStreamCases[] = {
     {"SizeBeyondAnyPicture",
      joined({kStartOfImage, segment(0xE0, Bytes(14, 0)), segment(0xC0, frameheaderbody(5000, 10))}),
      true, 5000, 10, 0},
-    {"ZeroLinesLeftToALaterMarker", joined({kStartOfImage, segment(0xC0, frameheaderbody(8, 0))}),
+    {"ZeroLinesLeftToALaterMarker",
+     joined({kStartOfImage, segment(0xC0, frameheaderbody(8, 0))}),
      true, 8, 0, 0},
     {"FillBytesAndRestartMarkersBeforeTheFrameHeader",
-     joined(
-         {kStartOfImage, {0xFF, 0xFF, 0xD3}, {0xFF, 0xFF}, segment(0xC2, frameheaderbody(9, 4))}),
+     joined({kStartOfImage, {0xFF, 0xFF, 0xD3}, {0xFF, 0xFF}, segment(0xC2, frameheaderbody(9, 4))}),
      true, 9, 4, 0},
     // A Huffman table's bytes are not a frame header, even where they look like one.
     {"TableSegmentsShareTheMarkerRange",
      joined({kStartOfImage, segment(0xC4, frameheaderbody(7, 7)), segment(0xCC, {1, 2}),
              segment(0xC1, frameheaderbody(3, 2))}),
      true, 3, 2, 0},
-    {"NoBytes", {}, false, 0, 0, 0},
-    {"OnlyStartOfImage", kStartOfImage, false, 0, 0, 0},
-    {"PngSignature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, false, 0, 0, 0},
+    {"NoBytes",
+     {},
+     false, 0, 0, 0},
+    {"OnlyStartOfImage",
+     kStartOfImage,
+     false, 0, 0, 0},
+    {"PngSignature",
+     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+     false, 0, 0, 0},
     {"ScanBeforeFrameHeader",
      joined({kStartOfImage, segment(0xDA, Bytes(10, 0)), segment(0xC0, frameheaderbody(2, 2))}),
      false, 0, 0, 0},
     {"EndOfImageBeforeFrameHeader",
-     joined({kStartOfImage, {0xFF, 0xD9}, segment(0xC0, frameheaderbody(2, 2))}), false, 0, 0, 0},
+     joined({kStartOfImage, {0xFF, 0xD9}, segment(0xC0, frameheaderbody(2, 2))}),
+     false, 0, 0, 0},
     {"SegmentRunsPastTheEnd",
-     joined({kStartOfImage, {0xFF, 0xE0, 0x01, 0x00}, segment(0xC0, frameheaderbody(2, 2))}), false,
-     0, 0, 0},
-    {"SegmentLengthBelowTwo", joined({kStartOfImage, {0xFF, 0xE0, 0x00, 0x01, 0, 0}}), false, 0, 0,
-     0},
+     joined({kStartOfImage, {0xFF, 0xE0, 0x01, 0x00}, segment(0xC0, frameheaderbody(2, 2))}),
+     false, 0, 0, 0},
+    {"SegmentLengthBelowTwo",
+     joined({kStartOfImage, {0xFF, 0xE0, 0x00, 0x01, 0, 0}}),
+     false, 0, 0, 0},
     // The decoder reads a length of 0 or 1 and goes on right after it.
     {"SegmentLengthsBelowTwoEndAfterTheLength",
      joined({kStartOfImage,
@@ -131,8 +141,9 @@ const StreamCase kStreamCases[] = {
              {0xFF, 0xDC, 0x00, 0x01},
              segment(0xDA, {1})}),
      true, 6, 5, 3},
-    {"FrameHeaderTooShortForASize", joined({kStartOfImage, segment(0xC0, {8, 0, 2})}), false, 0, 0,
-     0},
+    {"FrameHeaderTooShortForASize",
+     joined({kStartOfImage, segment(0xC0, {8, 0, 2})}),
+     false, 0, 0, 0},
     {"FrameHeaderCutShort",
      [] {
          Bytes cut = joined({kStartOfImage, segment(0xC0, frameheaderbody(2, 2))});
@@ -142,14 +153,17 @@ const StreamCase kStreamCases[] = {
      false, 0, 0, 0},
     // The decoder passes over bytes that are not a marker, with a warning.
     {"JunkWhereAMarkerBelongs",
-     joined({kStartOfImage, {0x00, 0xFF, 0x00}, segment(0xC0, frameheaderbody(2, 2))}), true, 2, 2,
-     0},
+     joined({kStartOfImage, {0x00, 0xFF, 0x00}, segment(0xC0, frameheaderbody(2, 2))}),
+     true, 2, 2, 0},
     {"MarkerTheDecoderRefusesBeforeTheFrameHeader",
-     joined({kStartOfImage, segment(0xF0, {}), segment(0xC0, frameheaderbody(2, 2))}), false, 0, 0,
-     0},
-    {"FrameKindTheDecoderHasNot", joined({kStartOfImage, segment(0xC3, frameheaderbody(2, 2))}),
+     joined({kStartOfImage, segment(0xF0, {}), segment(0xC0, frameheaderbody(2, 2))}),
      false, 0, 0, 0},
-    {"EndsInFillBytes", joined({kStartOfImage, {0xFF, 0xFF}}), false, 0, 0, 0},
+    {"FrameKindTheDecoderHasNot",
+     joined({kStartOfImage, segment(0xC3, frameheaderbody(2, 2))}),
+     false, 0, 0, 0},
+    {"EndsInFillBytes",
+     joined({kStartOfImage, {0xFF, 0xFF}}),
+     false, 0, 0, 0},
     // After the frame header every scan counts that a decoder would run, wherever it stands.
     {"ScanDataWithStuffedBytesAndRestarts",
      joined({kStartOfImage,
@@ -186,6 +200,7 @@ const StreamCase kStreamCases[] = {
              {0xFF, 0xDA, 0x01, 0x00, 0xFF, 0xDA}}),
      true, 2, 2, 1},
 };
+// clang-format on
 
 class JpegLayoutOfStream : public testing::TestWithParam<StreamCase> {};
 

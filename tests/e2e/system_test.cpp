@@ -26,6 +26,8 @@ namespace {
 constexpr double kStartSeconds = 20;  // bound on a program getting its window up or connecting
 constexpr int kShowSeconds = 20;      // bound on a window showing what it should
 constexpr double kExitSeconds = 20;   // bound on a program ending once told to
+constexpr int kEscapePresses = 10;    // streams ended by Escape followed at once by another key
+constexpr double kEndSeconds = 5;     // far past the frame an Escape ends the stream in
 constexpr int kClientWindowX = 700;   // where the client's window goes, beside "Detection"
 constexpr int kTextBandRows = 52;     // top rows of the preview, where its red text lines lie
 constexpr int kChange = 100;          // how far every channel moves inside the changing region
@@ -216,13 +218,16 @@ class SystemTest : public ::testing::Test {
     }
 
     // Writes OrrelinCli.txt (a width x height window, the server's port), starts the client and
-    // waits until the server has accepted it and its window is beside the preview.
-    void startclient(int width, int height) {
+    // waits until the server has accepted it (its `accepted`th client) and its window is beside
+    // the preview.
+    void startclient(int width, int height, int accepted = 1) {
         std::filesystem::create_directories(dir.path() + "/client");
         dir.write("client/OrrelinCli.txt", std::to_string(width) + "\n" + std::to_string(height) +
                                                "\n0\n127.0.0.1\n" + std::to_string(port) + "\n");
         client =
             startprogram(programundertest("ORRELIN_TEST_CLIENT", ORRELIN_CLI_PATH), "client", {});
+        ASSERT_TRUE(server->waitforoutput("Accepted connection", kStartSeconds, accepted))
+            << server->output() << client->output();
         ASSERT_NE(server->waitforline("Accepted connection", kStartSeconds), "")
             << server->output() << client->output();
         clientwindow = display.findwindow("Client", kStartSeconds);
@@ -264,6 +269,39 @@ class SystemTest : public ::testing::Test {
         EXPECT_EQ(header.dim2, source.first.rows);
         EXPECT_TRUE(server->waitforoutput(accepted, kShowSeconds)) << server->output();
         EXPECT_FALSE(server->waitforexit(0)) << server->output();
+    }
+
+    // Ten streams in a row: `start` begins one and gives the window to press keys in ("" when it
+    // could not), Escape and 2 ms later "a" are pressed there at a random point of a frame, and
+    // `ended` tells whether the stream ended within kEndSeconds. A stream whose Escape was lost
+    // is ended with Escape alone, so that the next one can begin. The number of streams that the
+    // first Escape ended.
+    int streamsendedbyescapethenkey(const std::function<std::string()>& start,
+                                    const std::function<bool()>& ended) const {
+        std::mt19937 random(18);
+        std::uniform_int_distribution<int> phase(0, 40000);  // microseconds into a frame
+        int count = 0;
+        for (int press = 0; press < kEscapePresses; ++press) {
+            const std::string window = start();
+            if (window.empty()) {
+                ADD_FAILURE() << "stream " << press + 1 << " did not begin\n" << server->output();
+                return count;
+            }
+            usleep(phase(random));
+            if (!display.presskeys(window, {"Escape", "a"}, 2)) {
+                ADD_FAILURE() << "the keys could not be pressed";
+                return count;
+            }
+            if (ended()) {
+                ++count;
+                continue;
+            }
+            // Lost: end this stream all the same, so that the next one is served.
+            for (int retry = 0; retry < 5 && !ended(); ++retry) {
+                display.presskey(window, "Escape");
+            }
+        }
+        return count;
     }
 
     // Starts `program` in the working directory `folder`, showing its window on our display.
@@ -429,34 +467,42 @@ TEST_F(SystemTest, ClosedDetectionComesBackAndEscapeWorksInIt) {
 }
 
 // Escape counts whatever key follows it, however soon: here 2 ms later, at a random point of
-// the frame, ten streams in a row.
+// the frame, ten streams in a row; in "Detection" it ends the stream, in "Client" the client.
 TEST_F(SystemTest, EscapeFollowedAtOnceByAnotherKeyEndsTheStreamEveryTime) {
-    constexpr int kPresses = 10;
-    constexpr double kEndSeconds = 5;  // far past the frame an Escape ends the stream in
     const Source source = makesource(320, 240);
     ASSERT_NO_FATAL_FAILURE(startserver(source));
-    std::mt19937 random(18);
-    std::uniform_int_distribution<int> phase(0, 40000);  // microseconds into the key wait
-    int ended = 0;
-    for (int press = 0; press < kPresses; ++press) {
-        const int sock = connectwhenlistening(port);
-        ASSERT_GE(sock, 0);
-        ASSERT_EQ(readexactly(sock, kFrameHeaderSize, kShowSeconds).size(),
-                  size_t{kFrameHeaderSize})
-            << server->output();
-        usleep(phase(random));
-        ASSERT_TRUE(display.presskeys(detection, {"Escape", "a"}, 2));
-        if (streamends(sock, kEndSeconds)) {
-            ++ended;
-        } else {
-            // Lost: end this stream all the same, so that the next one is served.
-            for (int retry = 0; retry < 5 && !streamends(sock, kEndSeconds); ++retry) {
-                display.presskey(detection, "Escape");
+    int sock = -1;  // a client of our own, one per stream
+    const int ended = streamsendedbyescapethenkey(
+        [&] {
+            if (sock >= 0) {
+                close(sock);
             }
-        }
+            sock = connectwhenlistening(port);
+            const bool streaming =
+                sock >= 0 && readexactly(sock, kFrameHeaderSize, kShowSeconds).size() ==
+                                 size_t{kFrameHeaderSize};
+            return streaming ? detection : std::string();
+        },
+        [&] { return streamends(sock, kEndSeconds); });
+    if (sock >= 0) {
         close(sock);
     }
-    EXPECT_EQ(ended, kPresses) << server->output();
+    EXPECT_EQ(ended, kEscapePresses) << server->output();
+}
+
+TEST_F(SystemTest, EscapeFollowedAtOnceByAnotherKeyEndsTheClientEveryTime) {
+    const Source source = makesource(320, 240);
+    ASSERT_NO_FATAL_FAILURE(startserver(source));
+    int clients = 0;
+    const int ended = streamsendedbyescapethenkey(
+        [&] {
+            startclient(320, 240, ++clients);
+            return HasFatalFailure() ? std::string() : clientwindow;
+        },
+        [&] {
+            return client->waitforexit(kEndSeconds) && client->exited() && client->status() == 0;
+        });
+    EXPECT_EQ(ended, kEscapePresses) << client->output();
 }
 
 // The first `count` frame messages the server on `port` sends to a client of our own, header

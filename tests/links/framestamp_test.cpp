@@ -1,6 +1,6 @@
 // The link measurement's frame stamp: read back exactly after the JPEG coding of a keyframe,
 // one cell a row apart between consecutive frames, and refused where there is none.
-#include "tests/links/framestamp.h"
+#include "tests/support/framestamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The measuring client of the link measurement: connects to OrrelinSrv as OrrelinCli does,
 // rebuilds the picture with the client's own receiver, and after each message reads the frame
-// stamp (tests/links/framestamp.h) from the rebuilt picture: how long ago the source made the frame
-// the client now holds. After WARMUP seconds it counts for SECONDS more, then prints one line of
-// figures (name=value) and ends with status 0; a failure ends it with 1.
+// stamp (tests/support/framestamp.h) from the rebuilt picture: how long ago the source made the
+// frame the client now holds. After WARMUP seconds it counts for SECONDS more, then prints one line
+// of figures (name=value) and ends with status 0; a failure ends it with 1.
 //
 //   linkprobe ADDRESS PORT WARMUP SECONDS
 #include <sys/socket.h>
@@ -19,7 +19,7 @@
 #include "common/netutil.h"
 #include "common/result.h"
 #include "common/wire.h"
-#include "tests/links/framestamp.h"
+#include "tests/support/framestamp.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A live moving clip for the link measurement: raw 640 x 480 blue-green-red frames on standard
 // output, one at the start of every 40 ms slot of the monotonic clock, each stamped with its slot
-// (tests/links/framestamp.h). A textured room with camera noise and a ball that crosses it. Ends
+// (tests/support/framestamp.h). A textured room with camera noise and a ball that crosses it. Ends
 // when the reader goes away.
 //
 //   stampedclip > FIFO    read by: fdsrc ! rawvideoparse width=640 height=480 format=bgr ! ...
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tests/links/framestamp.h"
-#include "tests/links/testclip.h"
+#include "tests/support/framestamp.h"
+#include "tests/support/testclip.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The RTSP output's harness: feeds a test clip (tests/links/testclip.h) into an RtspOutput as the
+// The RTSP output's harness: feeds a test clip (tests/support/testclip.h) into an RtspOutput as the
 // hub's upstream thread would, and compares what clients decoded with the clip.
 //
 //   rtspfeeder serve [--scene S] [--address A] [--port P] [--user NAME:PASSWORD]
@@ -33,8 +33,8 @@
 #include "hub/auth.h"
 #include "hub/rtsp.h"
 #include "hub/users.h"
-#include "tests/links/framestamp.h"
-#include "tests/links/testclip.h"
+#include "tests/support/framestamp.h"
+#include "tests/support/testclip.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The test clips of the live measurements.
-#include "tests/links/testclip.h"
+#include "tests/support/testclip.h"
 
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "bench/scenes.h"
-#include "tests/links/framestamp.h"
+#include "tests/support/framestamp.h"
+#include "tests/support/scenes.h"
 
 namespace {
 

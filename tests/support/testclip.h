@@ -1,7 +1,7 @@
 // The test clips that the live measurements stream: a textured room, with camera noise or
 // without, and in the moving one a ball that crosses it, each frame stamped with its number
-// (tests/links/framestamp.h), so that a frame that comes back through a lossy chain can be matched
-// with the one that went in.
+// (tests/support/framestamp.h), so that a frame that comes back through a lossy chain can be
+// matched with the one that went in.
 #pragma once
 
 #include <cstdint>

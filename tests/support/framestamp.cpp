@@ -1,5 +1,5 @@
 // The frame stamp of the link measurement.
-#include "tests/links/framestamp.h"
+#include "tests/support/framestamp.h"
 
 #include <time.h>
 

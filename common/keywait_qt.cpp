@@ -1,4 +1,4 @@
-// The preview's key wait where OpenCV's windows are Qt widgets (Linux).
+// The windows' key wait where OpenCV's windows are Qt widgets (Linux).
 //
 // OpenCV's own key wait keeps only the last key of those the toolkit hands on in one go, so an
 // Escape followed quickly by another key was lost; and it polls the toolkit once a millisecond.
@@ -12,11 +12,9 @@
 #include <QTimer>
 #include <opencv2/highgui.hpp>
 
-#include "server/previewwindow.h"
+#include "common/keywait.h"
 
 namespace {
-
-constexpr int kEscapeKey = 27;  // the low byte of OpenCV's code for Escape
 
 // Notes the key presses of every window of the program since the last wait.
 class KeyWatch : public QObject {

@@ -1,5 +1,5 @@
 // Synthetic camera pictures for the benchmarks.
-#include "bench/scenes.h"
+#include "tests/support/scenes.h"
 
 #include <cmath>
 #include <opencv2/imgproc.hpp>
