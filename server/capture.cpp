@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 
 #include "common/picture.h"
 #include "common/result.h"
@@ -18,8 +21,61 @@ namespace {
 constexpr cv::VideoCaptureAPIs kNamedSourceBackends[] = {cv::CAP_FFMPEG, cv::CAP_GSTREAMER,
                                                          cv::CAP_IMAGES};
 
-// Opens the named source with the first backend that takes it. True when it is open.
+// True when `path` names a regular file.
+bool isfile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// True when `pattern` holds one number conversion (%d or %0Nd) and nothing else printf would
+// read, so that it can be formatted with a number.
+bool isnumberpattern(const std::string& pattern) {
+    const size_t percent = pattern.find('%');
+    if (percent == std::string::npos || pattern.find('%', percent + 1) != std::string::npos) {
+        return false;
+    }
+    size_t end = percent + 1;
+    if (end < pattern.size() && pattern[end] == '0') {
+        ++end;
+    }
+    while (end < pattern.size() && pattern[end] >= '0' && pattern[end] <= '9') {
+        ++end;
+    }
+    return end < pattern.size() && pattern[end] == 'd';
+}
+
+// The first file of the image sequence `location` names, as the image-file backend finds it: a
+// number pattern's file for 0, or else for 1; a numbered file itself. Empty when there is none.
+std::string firstimagefile(const std::string& location) {
+    if (isnumberpattern(location)) {
+        for (int number : {0, 1}) {
+            const std::string file = cv::format(location.c_str(), number);
+            if (isfile(file)) {
+                return file;
+            }
+        }
+        return "";
+    }
+    const std::string name = location.substr(location.find_last_of("/\\") + 1);
+    const bool numbered = name.find_first_of("0123456789") != std::string::npos;
+    return numbered && isfile(location) ? location : "";
+}
+
+// True when `location` names an image sequence whose first picture has samples of more than 8
+// bits. The video library would bring them to 8 bits its own way, a level above the picture's
+// own for about half the levels; read by the image-file backend, they reach asbgr8() as they are.
+bool namesdeepimages(const std::string& location) {
+    const std::string first = firstimagefile(location);
+    return !first.empty() && cv::haveImageReader(first) &&
+           cv::imread(first, cv::IMREAD_UNCHANGED).depth() != CV_8U;
+}
+
+// Opens the named source with the first backend that takes it, the image-file backend first for
+// deep images. True when it is open.
 bool opennamed(FrameSource& source) {
+    if (source.deepimages && source.video.open(source.location, cv::CAP_IMAGES)) {
+        return true;
+    }
     for (cv::VideoCaptureAPIs backend : kNamedSourceBackends) {
         if (source.video.open(source.location, backend)) {
             return true;
@@ -63,13 +119,14 @@ cv::Size keptsize(cv::Size captured) {
 }
 
 // `captured` as 8-bit blue-green-red, converted when it is anything else. False when its channel
-// count has no such conversion.
+// count has no such conversion. 16-bit samples are scaled by 255 / 65535 and rounded, so that
+// level x of a 16-bit file made from an 8-bit picture (x * 257) comes back as x.
 bool asbgr8(const cv::Mat& captured, cv::Mat& bgr) {
     cv::Mat eightbit = captured;
     if (captured.depth() != CV_8U) {
         const bool floating = captured.depth() == CV_32F || captured.depth() == CV_64F;
         const bool sixteen = captured.depth() == CV_16U || captured.depth() == CV_16S;
-        captured.convertTo(eightbit, CV_8U, floating ? 255.0 : sixteen ? 1.0 / 256 : 1.0);
+        captured.convertTo(eightbit, CV_8U, floating ? 255.0 : sixteen ? 255.0 / 65535 : 1.0);
     }
     switch (eightbit.channels()) {
         case 3:
@@ -99,6 +156,7 @@ int opensource(FrameSource& source, const ServerConfig& config) {
     source.camid = config.camid;
     source.width = config.width;
     source.height = config.height;
+    source.deepimages = namesdeepimages(source.location);
     if (!openvideo(source)) {
         source.video.release();
         printf("Error opening the webcam.\n");

@@ -15,7 +15,9 @@ struct FrameSource {
     int camid = 0;           // camera index used when `location` is empty
     int width = 0;           // frame size requested at an opening, while `asksize` holds
     int height = 0;
-    bool asksize = true;    // cleared for good once the source has refused the requested size
+    bool asksize = true;      // cleared for good once the source has refused the requested size
+    bool deepimages = false;  // names image files of more than 8 bits a sample, which are read
+                              // as they are and scaled to 8 bits here
     cv::Mat captured;       // the last frame as the source delivered it; reused from frame to frame
     bool straight = false;  // the last frame had the picture's size and type: the next is read
                             // straight into the picture when its rows lie back to back

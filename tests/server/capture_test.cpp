@@ -66,6 +66,10 @@ std::vector<StoreCase> storecases() {
          [] { return cv::Mat(3, 5, CV_16UC3, cv::Scalar(2560, 5120, 7680)); },
          {5, 3},
          {10, 20, 30}},
+        {"SixteenBitLevelsRoundToTheNearestEightBitLevel",
+         [] { return cv::Mat(3, 5, CV_16UC3, cv::Scalar(200 * 257, 129 * 257, 65535)); },
+         {5, 3},
+         {200, 129, 255}},
         {"GreySixteenBitOfAnotherSize",
          [] { return cv::Mat(7, 9, CV_16UC1, cv::Scalar(25600)); },
          {5, 3},
@@ -254,6 +258,66 @@ TEST_P(LoopingPipeline, StartsAgainWithDescriptorsAndThreadsFlat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopingPipeline, testing::ValuesIn(kLoopingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One form of a picture's file: its samples' depth and channels.
+struct PictureForm {
+    const char* name;
+    bool sixteenbit;  // each 8-bit level x written as x * 257
+    bool colour;      // three channels of different levels; otherwise grey
+};
+
+void PrintTo(const PictureForm& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A 16 x 16 picture holding every 8-bit level once in each channel: grey, or colour channels
+// that run through the levels in different orders.
+cv::Mat everylevel(bool colour) {
+    cv::Mat picture(16, 16, CV_8UC3);
+    for (int level = 0; level < 256; ++level) {
+        const int other = colour ? 255 - level : level;
+        const int third = colour ? (level * 7 + 85) % 256 : level;
+        picture.at<cv::Vec3b>(level / 16, level % 16) = cv::Vec3b(level, other, third);
+    }
+    return picture;
+}
+
+class PictureForms : public NamedSource, public testing::WithParamInterface<PictureForm> {};
+
+TEST_P(PictureForms, GiveThePicturesOwnBytes) {
+    const cv::Mat picture = everylevel(GetParam().colour);
+    cv::Mat written = picture;
+    if (!GetParam().colour) {
+        cv::extractChannel(picture, written, 0);
+    }
+    if (GetParam().sixteenbit) {
+        written.convertTo(written, CV_16U, 257);
+    }
+    ASSERT_TRUE(cv::imwrite(dir.path() + "/0000.png", written));
+    ASSERT_EQ(open(dir.path() + "/%04d.png"), kSuccess) << printed;
+    cv::Mat frame;
+    for (int i = 0; i < 2; ++i) {  // the first picture, and again once the sequence restarts
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        ASSERT_EQ(frame.size(), picture.size());
+        std::vector<std::string> wrong;
+        for (int level = 0; level < 256; ++level) {
+            const cv::Vec3b got = frame.at<cv::Vec3b>(level / 16, level % 16);
+            const cv::Vec3b want = picture.at<cv::Vec3b>(level / 16, level % 16);
+            if (got != want) {
+                wrong.push_back(cv::format("%d,%d,%d for %d,%d,%d", got[0], got[1], got[2], want[0],
+                                           want[1], want[2]));
+            }
+        }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels wrong, first " << wrong.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureForms,
+                         testing::Values(PictureForm{"EightBitGrey", false, false},
+                                         PictureForm{"SixteenBitGrey", true, false},
+                                         PictureForm{"EightBitColour", false, true},
+                                         PictureForm{"SixteenBitColour", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NamedSource, AMissingSourceCannotBeOpened) {
