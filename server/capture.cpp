@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/picture.h"
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace {
@@ -189,6 +190,7 @@ int captureframe(FrameSource& source, cv::Mat& frame) {
     // picture's size and type is read straight into it. The source then writes into `frame`'s
     // own memory, and a frame of another size or type arrives in memory of its own instead.
     cv::Mat straight = frame;
+    const bool first = frame.empty();
     const bool direct = source.straight && frame.isContinuous();
     cv::Mat& captured = direct ? straight : source.captured;
     bool read = readvideo(source, captured);
@@ -206,6 +208,11 @@ int captureframe(FrameSource& source, cv::Mat& frame) {
     if (!read || !storeframe(source.captured, frame)) {
         printf("Error getting an image from the webcam.\n");
         return kFailure;
+    }
+    if (first) {
+        // A source reading raw frames from standard input (fdsrc fd=0, pipe:0) then takes each
+        // from a pipe that holds it whole.
+        widenstdinpipe(static_cast<int>(source.captured.total() * source.captured.elemSize()));
     }
     source.straight = source.captured.size() == frame.size() &&
                       source.captured.type() == frame.type() && frame.isContinuous();

@@ -39,7 +39,8 @@ bool storeframe(const cv::Mat& captured, cv::Mat& frame);
 // the frame before had `frame`'s size and type and `frame`'s rows lie back to back (a width that
 // is a multiple of 4): the source then writes into `frame` itself. A named source that
 // has ended is opened again and read from its first frame, with the size request only if the
-// source took it before, so a source that loops for days holds one open pipeline at a time. 0:
+// source took it before, so a source that loops for days holds one open pipeline at a time. The
+// first frame widens a standard input that is a pipe to hold a frame (widenstdinpipe()). 0:
 // `frame` holds the new frame. 1: "Error getting an image from the webcam.\n" has been printed and
 // `frame` is as it was.
 int captureframe(FrameSource& source, cv::Mat& frame);
