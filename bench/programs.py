@@ -445,7 +445,7 @@ def writeclip(tool, clips, motion, size, kind=".avi"):
     clip = os.path.join(clips, f"{motion}-{size}{kind}")
     if not os.path.exists(clip):
         extra = []
-        if motion in ("room", "ball", "live"):
+        if motion in ("room", "ball", "liveroom", "live"):
             room = os.path.join(clips, f"room-{size}.png")
             if not os.path.exists(room):
                 drawroom(room, width, height)

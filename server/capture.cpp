@@ -92,7 +92,12 @@ bool openvideo(FrameSource& source) {
     if (!(named ? opennamed(source) : source.video.open(source.camid))) {
         return false;
     }
-    if (!source.asksize) {
+    // A source already at the size asked for is not asked: a pipeline stops and starts again to
+    // take the request, and one that reads raw frames from a pipe then loses what it had read of
+    // a frame, so that every later frame would begin at the wrong byte.
+    const bool atsize = source.video.get(cv::CAP_PROP_FRAME_WIDTH) == source.width &&
+                        source.video.get(cv::CAP_PROP_FRAME_HEIGHT) == source.height;
+    if (!source.asksize || atsize) {
         return true;
     }
     source.video.set(cv::CAP_PROP_FRAME_WIDTH, source.width);

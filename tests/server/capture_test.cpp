@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -195,6 +196,44 @@ TEST_F(NamedSource, APipelineOfFixedSizeKeepsItsOwnSize) {
     }
     EXPECT_EQ(frame.size(), cv::Size(32, 24));
     EXPECT_TRUE(haspicturelayout(frame));
+}
+
+TEST_F(NamedSource, RawFramesFromAPipeOfTheRequestedSizeArriveWholeAndInOrder) {
+    // Frames that differ at every byte, so that a frame begun at the wrong byte shows.
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat frame(480, 640, CV_8UC3);
+        cv::randu(frame, 0, 256);
+        frames.push_back(frame);
+    }
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::thread writer([&] {
+        for (const cv::Mat& frame : frames) {
+            const size_t bytes = frame.total() * frame.elemSize();
+            for (size_t sent = 0; sent < bytes;) {
+                const ssize_t n = send(ends[1], frame.data + sent, bytes - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;  // the reader has gone
+                }
+                sent += static_cast<size_t>(n);
+            }
+        }
+    });
+    ASSERT_EQ(open("fdsrc fd=" + std::to_string(ends[0]) +
+                   " ! rawvideoparse width=640 height=480 format=bgr ! appsink"),
+              kSuccess)
+        << printed;
+    cv::Mat frame;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        EXPECT_EQ(cv::norm(frame, frames[i], cv::NORM_INF), 0) << "frame " << i;
+    }
+    source.video.release();
+    shutdown(ends[0], SHUT_RDWR);
+    writer.join();
+    close(ends[0]);
+    close(ends[1]);
 }
 
 // A pipeline of fixed size other than the one requested, which ends after a few frames, and how
