@@ -36,17 +36,24 @@ double processcpuseconds() {
 
 // The kinds of clip written for the whole-program figures.
 enum class Clip {
-    kStill,   // one textured picture repeated
-    kMoving,  // that picture panning 4 pixels a frame, fresh camera noise on every frame
-    kRoom,    // the run command's room, under fresh sensor snow every frame
-    kBall,    // the room under snow, with the run command's ball crossing it
+    kStill,     // one textured picture repeated
+    kMoving,    // that picture panning 4 pixels a frame, fresh camera noise on every frame
+    kRoom,      // the run command's room, under fresh sensor snow every frame
+    kBall,      // the room under snow, with the run command's ball crossing it
+    kLiveRoom,  // the room under a camera's noise (sigma 1.3 levels)
+    kLive,      // that room with the ball crossing it
 };
 
-// Writes `frames` frames of `width` x `height` of `clip` to `path` as uncompressed video; the
-// room comes from the picture file `room` (for kRoom and kBall). 0, or 1 after a message.
+constexpr double kLiveNoiseSigma = 1.3;  // levels: a real camera's noise in a still room
+
+// Writes `frames` frames of `width` x `height` of `clip` to `path` as uncompressed video, or as
+// bare frames one after another when `path` ends in ".bgr" (what a raw pipe carries); the room
+// comes from the picture file `room` (for every clip but kStill and kMoving). 0, or 1 after a
+// message.
 int writeclip(const char* path, Clip clip, int width, int height, int frames, const char* room) {
     cv::Mat still;
-    if (clip == Clip::kRoom || clip == Clip::kBall) {
+    if (clip == Clip::kRoom || clip == Clip::kBall || clip == Clip::kLiveRoom ||
+        clip == Clip::kLive) {
         still = cv::imread(room, cv::IMREAD_COLOR);
         if (still.cols != width || still.rows != height) {
             fprintf(stderr, "%s is not a %d x %d picture\n", room, width, height);
@@ -56,8 +63,10 @@ int writeclip(const char* path, Clip clip, int width, int height, int frames, co
         still = stillpicture(width, height, 1);
     }
     // Bytes in blue-green-red order as they are, with no conversion on the way in or out.
-    const std::string pipeline =
-        "appsrc ! video/x-raw,format=BGR ! avimux ! filesink location=" + std::string(path);
+    const std::string name = path;
+    const bool bare = name.size() > 4 && name.compare(name.size() - 4, 4, ".bgr") == 0;
+    const std::string pipeline = "appsrc ! video/x-raw,format=BGR ! " +
+                                 std::string(bare ? "" : "avimux ! ") + "filesink location=" + name;
     cv::VideoWriter writer(pipeline, cv::CAP_GSTREAMER, 0, kFramesPerSecond,
                            cv::Size(width, height));
     if (!writer.isOpened()) {
@@ -83,6 +92,13 @@ int writeclip(const char* path, Clip clip, int width, int height, int frames, co
             case Clip::kBall:
                 withsensorsnow(still, i + 1).copyTo(frame);
                 if (clip == Clip::kBall) {
+                    drawball(frame, i);
+                }
+                break;
+            case Clip::kLiveRoom:
+            case Clip::kLive:
+                withnoise(still, i + 1, kLiveNoiseSigma).copyTo(frame);
+                if (clip == Clip::kLive) {
                     drawball(frame, i);
                 }
                 break;
@@ -152,10 +168,9 @@ int measure(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::pair<const char*, Clip>> clips = {{"still", Clip::kStill},
-                                                             {"moving", Clip::kMoving},
-                                                             {"room", Clip::kRoom},
-                                                             {"ball", Clip::kBall}};
+    const std::vector<std::pair<const char*, Clip>> clips = {
+        {"still", Clip::kStill}, {"moving", Clip::kMoving},     {"room", Clip::kRoom},
+        {"ball", Clip::kBall},   {"liveroom", Clip::kLiveRoom}, {"live", Clip::kLive}};
     if ((argc == 7 || argc == 8) && strcmp(argv[1], "write") == 0) {
         for (const auto& [name, clip] : clips) {
             if (strcmp(argv[3], name) == 0) {
@@ -169,7 +184,8 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: orrelin_framecost write FILE still|moving WIDTH HEIGHT FRAMES\n"
-            "       orrelin_framecost write FILE room|ball WIDTH HEIGHT FRAMES ROOM_PICTURE\n"
+            "       orrelin_framecost write FILE room|ball|liveroom|live WIDTH HEIGHT FRAMES "
+            "ROOM_PICTURE\n"
             "       orrelin_framecost measure FILE\n");
     return 2;
 }

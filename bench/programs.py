@@ -11,17 +11,30 @@ Usage: programs.py BUILD_DIR [--programs DIR] [--threads LIST] [--sizes LIST] [-
   --threads LIST  comma-separated OPENCV_FOR_THREADS_NUM values to run the programs with;
                   "own" leaves the variable unset (the default: "own")
   --sizes LIST    comma-separated clip sizes, of 640x480 and 1920x1080 (default: 640x480)
-  --clips LIST    comma-separated clips, of still, moving, room and ball (default: all four)
+  --clips LIST    comma-separated clips, of still, moving, room and ball, or none (default: all
+                  four)
   --displays LIST comma-separated, of headless and Xvfb (default: both)
   --seconds S     length of each measurement (default 10)
   --no-waiting    leave out the waiting figures
+  --live LIST     comma-separated ways of reading the live clip's raw pipe, of default (fdsrc's
+                  own 4 kB reads) and frame (fdsrc blocksize of one frame), or none (default:
+                  default,frame)
 
 Clips: "still" repeats one textured picture; "moving" pans it with fresh camera noise on every
 frame (every frame a keyframe); "room" is the run command's room under the snow of a real sensor
 (about 1 % of the pixels change each frame); "ball" is that room with its ball crossing it.
+
+Live: "live" is the room under a camera's noise (sigma 1.3 levels) with the ball crossing it, fed
+at 25 frames a second as raw frames into the server's standard input and read through
+ORRELIN_SOURCE="fdsrc fd=0 ! rawvideoparse ... ! appsink drop=true max-buffers=1 sync=false"
+(default settings but the long keyframe period). The server's CPU a frame is split by thread:
+its main thread (the capture's pull, the change scan, the budget's encoding, the send), the
+pipeline's streaming threads (named element:pad), and any other. Beside it the same clip from a
+file, read taken off: the frame's own work ("liveroom": that room without the ball).
 """
 import argparse
 import itertools
+import fcntl
 import os
 import shutil
 import socket
@@ -40,6 +53,10 @@ WARMUP_MESSAGES = 25    # messages relayed before a measurement starts
 BASELINE_RUNS = 2        # each baseline is the least of this many runs: load only adds time
 LONG_PERIOD = 1000       # seconds between periodic keyframes while streaming: only the first
 STALL_SETTLE_SECONDS = 3  # a reader that stops: time for the connection's buffers to fill
+LIVE_FPS = 25            # the live clip's pace into the pipe
+LIVE_READS = {"default": "", "frame": " blocksize={frame}"}  # fdsrc's reads of the pipe
+LIVE_PIPELINE = ("fdsrc fd=0{reads} ! rawvideoparse width={width} height={height} format=bgr "
+                 "framerate=25/1 ! appsink drop=true max-buffers=1 sync=false")
 
 
 def cpuseconds(pid):
@@ -47,6 +64,33 @@ def cpuseconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def threadseconds(pid):
+    """CPU seconds used so far by each thread of process `pid`: {(thread id, name): seconds}."""
+    seconds = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # the thread ended meanwhile
+            continue
+        seconds[(int(tid), name)] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return seconds
+
+
+def threadshares(pid, before, after):
+    """The CPU seconds between two threadseconds() readings of `pid`, by kind of thread: the main
+    thread, the pipeline's streaming threads (GStreamer names them element:pad), and the rest.
+    A thread that ended between them is lost: the whole process's figure is taken apart."""
+    shares = {"main": 0.0, "pipeline": 0.0, "other": 0.0}
+    for (tid, name), seconds in after.items():
+        used = seconds - before.get((tid, name), 0.0)
+        kind = "main" if tid == pid else "pipeline" if ":" in name else "other"
+        shares[kind] += used
+    return shares
 
 
 def freeport():
@@ -146,20 +190,21 @@ class Run:
             self.env["DISPLAY"] = display
         self.processes = []
 
-    def start(self, program, settings, extra=None):
+    def start(self, program, settings, extra=None, stdin=None):
         workdir = os.path.join(self.dir, program)
         os.makedirs(workdir, exist_ok=True)
         with open(os.path.join(workdir, program + ".txt"), "w") as f:
             f.write(settings)
         env = dict(self.env, **(extra or {}))
         process = subprocess.Popen([os.path.join(self.args.programs, program)], cwd=workdir,
-                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   env=env, stdin=stdin, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
 
-    def server(self, clip, port, period):
+    def server(self, clip, port, period, stdin=None):
         return self.start("OrrelinSrv", f"0\n640\n480\n3\n4\n{period}\n95\n0\n0\n{port}\n",
-                          {"ORRELIN_SOURCE": clip})
+                          {"ORRELIN_SOURCE": clip}, stdin)
 
     def client(self, width, height, port):
         return self.start("OrrelinCli", f"{width}\n{height}\n0\n127.0.0.1\n{port}\n")
@@ -201,6 +246,94 @@ def stream(args, display, threads, clip, width, height):
                 "bytes": (end[3][2] - start[3][2]) / frames}
     finally:
         run.close()
+
+
+class Feeder:
+    """Writes the bare frames of `path` (width x height x 3 bytes each, looping) into `pipe` at
+    LIVE_FPS frames a second, as a camera's raw pipe delivers them, until closed."""
+
+    def __init__(self, path, framebytes, pipe):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.frames = [data[i:i + framebytes] for i in range(0, len(data), framebytes)]
+        self.pipe = pipe
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        due = time.monotonic()
+        for frame in itertools.cycle(self.frames):
+            if self.stopped.is_set():
+                return
+            try:
+                os.write(self.pipe.fileno(), frame)  # the whole frame, as one write of a camera tool
+            except OSError:
+                return
+            due += 1 / LIVE_FPS
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def livestream(args, frames, reads, width, height):
+    """The server streaming the live clip's bare frames `frames` from its standard input through
+    the pipeline with fdsrc's `reads`, to a reader through a relay: its CPU a frame by kind of
+    thread (threadshares()), frames a second and bytes a frame."""
+    run = Run(args, None, "own")
+    feeder = None
+    try:
+        port = freeport()
+        relay = Relay(port)
+        pipeline = LIVE_PIPELINE.format(reads=LIVE_READS[reads].format(frame=width * height * 3),
+                                        width=width, height=height)
+        server = run.server(pipeline, port, LONG_PERIOD, subprocess.PIPE)
+        feeder = Feeder(frames, width * height * 3, server.stdin)
+        client = run.client(width, height, relay.port)
+        if not waitfor(lambda: relay.counts()[0] >= WARMUP_MESSAGES, 30):
+            raise RuntimeError(f"no stream from the live pipe ({reads})")
+        start = (time.monotonic(), threadseconds(server.pid), relay.counts())
+        time.sleep(args.seconds)
+        end = (time.monotonic(), threadseconds(server.pid), relay.counts())
+        count = end[2][0] - start[2][0]
+        shares = threadshares(server.pid, start[1], end[1])
+        return {"shares": {k: v / count for k, v in shares.items()},
+                "fps": count / (end[0] - start[0]), "bytes": (end[2][2] - start[2][2]) / count}
+    finally:
+        if feeder is not None:
+            feeder.close()
+        run.close()
+
+
+def liverows(args, tool, clips, programsets, reads):
+    """The live clip's rows for each program set, headless: from a file with the read taken
+    off (without the ball, then with it), then through the raw pipe in each of the ways `reads`,
+    in JPEG encodes of its frame measured in the same run."""
+    size = "640x480"
+    width, height, _ = SIZES[size]
+    clip = writeclip(tool, clips, "live", size)
+    room = writeclip(tool, clips, "liveroom", size)
+    frames = writeclip(tool, clips, "live", size, ".bgr")
+    base = framecost(args, clip, "own")
+    encode = base["encode_us"] / 1e6
+    rows = []
+    for programs, args.programs in programsets:
+        for name, path in (("file without the ball", room), ("file", clip)):
+            s = stream(args, None, "own", path, width, height)
+            rows.append([programs, f"{name}, read taken off", f"{s['fps']:.1f}",
+                         f"{s['bytes'] / 1000:.1f}",
+                         f"{(s['server'] - base['read_us'] / 1e6) / encode:.2f}", "", "", "",
+                         f"{base['encode_us']:.0f}"])
+        for way in reads:
+            live = livestream(args, frames, way, width, height)
+            shares = live["shares"]
+            rows.append([programs, f"pipe, fdsrc {way} reads", f"{live['fps']:.1f}",
+                         f"{live['bytes'] / 1000:.1f}", f"{sum(shares.values()) / encode:.2f}",
+                         f"{shares['main'] / encode:.2f}", f"{shares['pipeline'] / encode:.2f}",
+                         f"{shares['other'] / encode:.2f}", f"{base['encode_us']:.0f}"])
+    return rows
 
 
 def idleclient(args, display, threads):
@@ -305,13 +438,14 @@ def drawroom(path, width, height):
     subprocess.run(command + ["-attenuate", "0.4", "+noise", "Gaussian", path], check=True)
 
 
-def writeclip(tool, clips, motion, size):
-    """The clip `motion` at `size`, written once into the folder `clips`; its path."""
+def writeclip(tool, clips, motion, size, kind=".avi"):
+    """The clip `motion` at `size`, written once into the folder `clips` as uncompressed video
+    (`kind` ".avi") or bare frames (".bgr"); its path."""
     width, height, frames = SIZES[size]
-    clip = os.path.join(clips, f"{motion}-{size}.avi")
+    clip = os.path.join(clips, f"{motion}-{size}{kind}")
     if not os.path.exists(clip):
         extra = []
-        if motion in ("room", "ball"):
+        if motion in ("room", "ball", "liveroom", "live"):
             room = os.path.join(clips, f"room-{size}.png")
             if not os.path.exists(room):
                 drawroom(room, width, height)
@@ -331,6 +465,7 @@ def main():
     parser.add_argument("--displays", default="headless,Xvfb")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--no-waiting", action="store_true")
+    parser.add_argument("--live", default="default,frame")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     # The build's own programs, always copied to BUILD_DIR/programs so that a later run can name
@@ -354,7 +489,7 @@ def main():
         rows = []
         for size in args.sizes.split(","):
             width, height, _ = SIZES[size]
-            for motion in args.clips.split(","):
+            for motion in [clip for clip in args.clips.split(",") if clip != "none"]:
                 clip = writeclip(tool, clips, motion, size)
                 bases = {threads: framecost(args, clip, threads) for threads in threadlist}
                 for shown, name in ((None, "headless"), (display.name, "Xvfb")):
@@ -371,11 +506,19 @@ def main():
                                      f"{server:.2f}", f"{client:.2f}",
                                      f"{s['client'] * s['fps'] * 100:.1f} %",
                                      f"{base['encode_us']:.0f}", f"{base['read_us']:.0f}"])
-        table("Whole programs streaming a clip (server: CPU per frame less the source read, in "
-              "JPEG encodes of the frame; client: CPU per frame in JPEG decodes)",
-              ["size", "clip", "display", "programs", "threads", "frames/s", "keyframes",
-               "kB a frame",
-               "server / encode", "client / decode", "client core", "encode us", "read us"], rows)
+        if rows:
+            table("Whole programs streaming a clip (server: CPU per frame less the source read, in "
+                  "JPEG encodes of the frame; client: CPU per frame in JPEG decodes)",
+                  ["size", "clip", "display", "programs", "threads", "frames/s", "keyframes",
+                   "kB a frame",
+                   "server / encode", "client / decode", "client core", "encode us", "read us"], rows)
+        reads = [way for way in args.live.split(",") if way != "none"]
+        if reads:
+            table("The live clip at 640x480, headless: server CPU a frame in JPEG encodes of the "
+                  "frame, whole process and by thread",
+                  ["programs", "source", "frames/s", "kB a frame", "server / encode",
+                   "main thread", "pipeline threads", "other threads", "encode us"],
+                  liverows(args, tool, clips, programsets, reads))
         if args.no_waiting:
             return
 

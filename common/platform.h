@@ -111,6 +111,12 @@ bool waylandavailable();
 // True when the device file `path` opens for reading and writing. Never on Windows.
 bool deviceopens(const char* path);
 
+// When standard input is a pipe, widens its buffer to at least `bytes` where the system lets this
+// process (on Linux up to /proc/sys/fs/pipe-max-size, 1 MB by default); nothing otherwise, and
+// nothing on Windows. A source that writes whole frames into the pipe then writes a frame in one
+// go, where 64 kB at a time make writer and reader wake each other a dozen times a frame.
+void widenstdinpipe(int bytes);
+
 // Sets the environment variable `name` to `value` for this process and the programs it starts.
 // 0, or non-zero on failure.
 int setenvironment(const char* name, const char* value);

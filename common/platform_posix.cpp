@@ -198,6 +198,29 @@ bool deviceopens(const char* path) {
     return true;
 }
 
+void widenstdinpipe(int bytes) {
+#if defined(F_SETPIPE_SZ)
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISFIFO(input.st_mode) ||
+        fcntl(STDIN_FILENO, F_GETPIPE_SZ) >= bytes) {
+        return;
+    }
+    // Refused beyond the system's limit: then the limit itself, when it can be read.
+    if (fcntl(STDIN_FILENO, F_SETPIPE_SZ, bytes) < 0) {
+        FILE* limit = fopen("/proc/sys/fs/pipe-max-size", "r");
+        int most = 0;
+        if (limit != nullptr) {
+            if (fscanf(limit, "%d", &most) == 1 && most > 0) {
+                fcntl(STDIN_FILENO, F_SETPIPE_SZ, most);
+            }
+            fclose(limit);
+        }
+    }
+#else
+    (void)bytes;
+#endif
+}
+
 int setenvironment(const char* name, const char* value) {
     return setenv(name, value, 1);
 }

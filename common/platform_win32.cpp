@@ -173,6 +173,8 @@ bool displayavailable() {
     return true;  // every Windows session has a desktop to open windows on
 }
 
+void widenstdinpipe(int /*bytes*/) {}
+
 int setenvironment(const char* name, const char* value) {
     return _putenv_s(name, value);
 }

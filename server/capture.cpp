@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 
 #include "common/picture.h"
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace {
@@ -18,8 +22,61 @@ namespace {
 constexpr cv::VideoCaptureAPIs kNamedSourceBackends[] = {cv::CAP_FFMPEG, cv::CAP_GSTREAMER,
                                                          cv::CAP_IMAGES};
 
-// Opens the named source with the first backend that takes it. True when it is open.
+// True when `path` names a regular file.
+bool isfile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// True when `pattern` holds one number conversion (%d or %0Nd) and nothing else printf would
+// read, so that it can be formatted with a number.
+bool isnumberpattern(const std::string& pattern) {
+    const size_t percent = pattern.find('%');
+    if (percent == std::string::npos || pattern.find('%', percent + 1) != std::string::npos) {
+        return false;
+    }
+    size_t end = percent + 1;
+    if (end < pattern.size() && pattern[end] == '0') {
+        ++end;
+    }
+    while (end < pattern.size() && pattern[end] >= '0' && pattern[end] <= '9') {
+        ++end;
+    }
+    return end < pattern.size() && pattern[end] == 'd';
+}
+
+// The first file of the image sequence `location` names, as the image-file backend finds it: a
+// number pattern's file for 0, or else for 1; a numbered file itself. Empty when there is none.
+std::string firstimagefile(const std::string& location) {
+    if (isnumberpattern(location)) {
+        for (int number : {0, 1}) {
+            const std::string file = cv::format(location.c_str(), number);
+            if (isfile(file)) {
+                return file;
+            }
+        }
+        return "";
+    }
+    const std::string name = location.substr(location.find_last_of("/\\") + 1);
+    const bool numbered = name.find_first_of("0123456789") != std::string::npos;
+    return numbered && isfile(location) ? location : "";
+}
+
+// True when `location` names an image sequence whose first picture has samples of more than 8
+// bits. The video library would bring them to 8 bits its own way, a level above the picture's
+// own for about half the levels; read by the image-file backend, they reach asbgr8() as they are.
+bool namesdeepimages(const std::string& location) {
+    const std::string first = firstimagefile(location);
+    return !first.empty() && cv::haveImageReader(first) &&
+           cv::imread(first, cv::IMREAD_UNCHANGED).depth() != CV_8U;
+}
+
+// Opens the named source with the first backend that takes it, the image-file backend first for
+// deep images. True when it is open.
 bool opennamed(FrameSource& source) {
+    if (source.deepimages && source.video.open(source.location, cv::CAP_IMAGES)) {
+        return true;
+    }
     for (cv::VideoCaptureAPIs backend : kNamedSourceBackends) {
         if (source.video.open(source.location, backend)) {
             return true;
@@ -35,7 +92,12 @@ bool openvideo(FrameSource& source) {
     if (!(named ? opennamed(source) : source.video.open(source.camid))) {
         return false;
     }
-    if (!source.asksize) {
+    // A source already at the size asked for is not asked: a pipeline stops and starts again to
+    // take the request, and one that reads raw frames from a pipe then loses what it had read of
+    // a frame, so that every later frame would begin at the wrong byte.
+    const bool atsize = source.video.get(cv::CAP_PROP_FRAME_WIDTH) == source.width &&
+                        source.video.get(cv::CAP_PROP_FRAME_HEIGHT) == source.height;
+    if (!source.asksize || atsize) {
         return true;
     }
     source.video.set(cv::CAP_PROP_FRAME_WIDTH, source.width);
@@ -63,13 +125,14 @@ cv::Size keptsize(cv::Size captured) {
 }
 
 // `captured` as 8-bit blue-green-red, converted when it is anything else. False when its channel
-// count has no such conversion.
+// count has no such conversion. 16-bit samples are scaled by 255 / 65535 and rounded, so that
+// level x of a 16-bit file made from an 8-bit picture (x * 257) comes back as x.
 bool asbgr8(const cv::Mat& captured, cv::Mat& bgr) {
     cv::Mat eightbit = captured;
     if (captured.depth() != CV_8U) {
         const bool floating = captured.depth() == CV_32F || captured.depth() == CV_64F;
         const bool sixteen = captured.depth() == CV_16U || captured.depth() == CV_16S;
-        captured.convertTo(eightbit, CV_8U, floating ? 255.0 : sixteen ? 1.0 / 256 : 1.0);
+        captured.convertTo(eightbit, CV_8U, floating ? 255.0 : sixteen ? 255.0 / 65535 : 1.0);
     }
     switch (eightbit.channels()) {
         case 3:
@@ -99,6 +162,7 @@ int opensource(FrameSource& source, const ServerConfig& config) {
     source.camid = config.camid;
     source.width = config.width;
     source.height = config.height;
+    source.deepimages = namesdeepimages(source.location);
     if (!openvideo(source)) {
         source.video.release();
         printf("Error opening the webcam.\n");
@@ -131,6 +195,7 @@ int captureframe(FrameSource& source, cv::Mat& frame) {
     // picture's size and type is read straight into it. The source then writes into `frame`'s
     // own memory, and a frame of another size or type arrives in memory of its own instead.
     cv::Mat straight = frame;
+    const bool first = frame.empty();
     const bool direct = source.straight && frame.isContinuous();
     cv::Mat& captured = direct ? straight : source.captured;
     bool read = readvideo(source, captured);
@@ -148,6 +213,11 @@ int captureframe(FrameSource& source, cv::Mat& frame) {
     if (!read || !storeframe(source.captured, frame)) {
         printf("Error getting an image from the webcam.\n");
         return kFailure;
+    }
+    if (first) {
+        // A source reading raw frames from standard input (fdsrc fd=0, pipe:0) then takes each
+        // from a pipe that holds it whole.
+        widenstdinpipe(static_cast<int>(source.captured.total() * source.captured.elemSize()));
     }
     source.straight = source.captured.size() == frame.size() &&
                       source.captured.type() == frame.type() && frame.isContinuous();

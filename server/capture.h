@@ -15,7 +15,9 @@ struct FrameSource {
     int camid = 0;           // camera index used when `location` is empty
     int width = 0;           // frame size requested at an opening, while `asksize` holds
     int height = 0;
-    bool asksize = true;    // cleared for good once the source has refused the requested size
+    bool asksize = true;      // cleared for good once the source has refused the requested size
+    bool deepimages = false;  // names image files of more than 8 bits a sample, which are read
+                              // as they are and scaled to 8 bits here
     cv::Mat captured;       // the last frame as the source delivered it; reused from frame to frame
     bool straight = false;  // the last frame had the picture's size and type: the next is read
                             // straight into the picture when its rows lie back to back
@@ -37,7 +39,8 @@ bool storeframe(const cv::Mat& captured, cv::Mat& frame);
 // the frame before had `frame`'s size and type and `frame`'s rows lie back to back (a width that
 // is a multiple of 4): the source then writes into `frame` itself. A named source that
 // has ended is opened again and read from its first frame, with the size request only if the
-// source took it before, so a source that loops for days holds one open pipeline at a time. 0:
+// source took it before, so a source that loops for days holds one open pipeline at a time. The
+// first frame widens a standard input that is a pipe to hold a frame (widenstdinpipe()). 0:
 // `frame` holds the new frame. 1: "Error getting an image from the webcam.\n" has been printed and
 // `frame` is as it was.
 int captureframe(FrameSource& source, cv::Mat& frame);

@@ -1,11 +1,18 @@
 // The platform layer's socket waits on real loopback sockets: ready, timed out or refused, and
-// for sockets of any value.
+// for sockets of any value; a piped standard input widened to hold a frame.
 #include "common/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <fstream>
 #include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "tests/support/loopback.h"
 
@@ -53,5 +60,26 @@ TEST(SocketWaits, WatchASocketOpenedAfterManyOthers) {
     EXPECT_GT(waitreadable(pair.tested, 5000), 0);
     EXPECT_GT(waitwritable(pair.tested, 5000), 0);
 }
+
+#if defined(__linux__)
+TEST(StandardInput, APipeIsWidenedToHoldAFrameAsFarAsTheSystemAllows) {
+    int most = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+    ASSERT_GT(most, 0);
+    const int frame = 640 * 480 * 3;
+    const int saved = dup(STDIN_FILENO);
+    for (int wanted : {frame, 2 * most}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+        widenstdinpipe(wanted);
+        EXPECT_GE(fcntl(STDIN_FILENO, F_GETPIPE_SZ), std::min(wanted, most)) << wanted;
+        close(ends[0]);
+        close(ends[1]);
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+#endif
 
 }  // namespace

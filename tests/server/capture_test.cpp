@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -66,6 +67,10 @@ std::vector<StoreCase> storecases() {
          [] { return cv::Mat(3, 5, CV_16UC3, cv::Scalar(2560, 5120, 7680)); },
          {5, 3},
          {10, 20, 30}},
+        {"SixteenBitLevelsRoundToTheNearestEightBitLevel",
+         [] { return cv::Mat(3, 5, CV_16UC3, cv::Scalar(200 * 257, 129 * 257, 65535)); },
+         {5, 3},
+         {200, 129, 255}},
         {"GreySixteenBitOfAnotherSize",
          [] { return cv::Mat(7, 9, CV_16UC1, cv::Scalar(25600)); },
          {5, 3},
@@ -193,6 +198,44 @@ TEST_F(NamedSource, APipelineOfFixedSizeKeepsItsOwnSize) {
     EXPECT_TRUE(haspicturelayout(frame));
 }
 
+TEST_F(NamedSource, RawFramesFromAPipeOfTheRequestedSizeArriveWholeAndInOrder) {
+    // Frames that differ at every byte, so that a frame begun at the wrong byte shows.
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat frame(480, 640, CV_8UC3);
+        cv::randu(frame, 0, 256);
+        frames.push_back(frame);
+    }
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::thread writer([&] {
+        for (const cv::Mat& frame : frames) {
+            const size_t bytes = frame.total() * frame.elemSize();
+            for (size_t sent = 0; sent < bytes;) {
+                const ssize_t n = send(ends[1], frame.data + sent, bytes - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;  // the reader has gone
+                }
+                sent += static_cast<size_t>(n);
+            }
+        }
+    });
+    ASSERT_EQ(open("fdsrc fd=" + std::to_string(ends[0]) +
+                   " ! rawvideoparse width=640 height=480 format=bgr ! appsink"),
+              kSuccess)
+        << printed;
+    cv::Mat frame;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        EXPECT_EQ(cv::norm(frame, frames[i], cv::NORM_INF), 0) << "frame " << i;
+    }
+    source.video.release();
+    shutdown(ends[0], SHUT_RDWR);
+    writer.join();
+    close(ends[0]);
+    close(ends[1]);
+}
+
 // A pipeline of fixed size other than the one requested, which ends after a few frames, and how
 // to make what it reads.
 struct LoopingCase {
@@ -254,6 +297,66 @@ TEST_P(LoopingPipeline, StartsAgainWithDescriptorsAndThreadsFlat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopingPipeline, testing::ValuesIn(kLoopingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One form of a picture's file: its samples' depth and channels.
+struct PictureForm {
+    const char* name;
+    bool sixteenbit;  // each 8-bit level x written as x * 257
+    bool colour;      // three channels of different levels; otherwise grey
+};
+
+void PrintTo(const PictureForm& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A 16 x 16 picture holding every 8-bit level once in each channel: grey, or colour channels
+// that run through the levels in different orders.
+cv::Mat everylevel(bool colour) {
+    cv::Mat picture(16, 16, CV_8UC3);
+    for (int level = 0; level < 256; ++level) {
+        const int other = colour ? 255 - level : level;
+        const int third = colour ? (level * 7 + 85) % 256 : level;
+        picture.at<cv::Vec3b>(level / 16, level % 16) = cv::Vec3b(level, other, third);
+    }
+    return picture;
+}
+
+class PictureForms : public NamedSource, public testing::WithParamInterface<PictureForm> {};
+
+TEST_P(PictureForms, GiveThePicturesOwnBytes) {
+    const cv::Mat picture = everylevel(GetParam().colour);
+    cv::Mat written = picture;
+    if (!GetParam().colour) {
+        cv::extractChannel(picture, written, 0);
+    }
+    if (GetParam().sixteenbit) {
+        written.convertTo(written, CV_16U, 257);
+    }
+    ASSERT_TRUE(cv::imwrite(dir.path() + "/0000.png", written));
+    ASSERT_EQ(open(dir.path() + "/%04d.png"), kSuccess) << printed;
+    cv::Mat frame;
+    for (int i = 0; i < 2; ++i) {  // the first picture, and again once the sequence restarts
+        ASSERT_EQ(captureframe(source, frame), kSuccess) << "capture " << i;
+        ASSERT_EQ(frame.size(), picture.size());
+        std::vector<std::string> wrong;
+        for (int level = 0; level < 256; ++level) {
+            const cv::Vec3b got = frame.at<cv::Vec3b>(level / 16, level % 16);
+            const cv::Vec3b want = picture.at<cv::Vec3b>(level / 16, level % 16);
+            if (got != want) {
+                wrong.push_back(cv::format("%d,%d,%d for %d,%d,%d", got[0], got[1], got[2], want[0],
+                                           want[1], want[2]));
+            }
+        }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels wrong, first " << wrong.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureForms,
+                         testing::Values(PictureForm{"EightBitGrey", false, false},
+                                         PictureForm{"SixteenBitGrey", true, false},
+                                         PictureForm{"EightBitColour", false, true},
+                                         PictureForm{"SixteenBitColour", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NamedSource, AMissingSourceCannotBeOpened) {

@@ -229,6 +229,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyframePeriod,
                                          PeriodCase{"NeverRunsOut", 100000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Server, SendsThePicturesBytesWhetherItsFileIsEightOrSixteenBit) {
+    // Every level in each channel, in colour: a 16-bit form the video library converts itself
+    // arrives a level off for about half the levels, and its keyframe then differs.
+    cv::Mat picture(48, 64, CV_8UC3);
+    for (int i = 0; i < picture.rows * picture.cols; ++i) {
+        const int level = i % 256;
+        picture.at<cv::Vec3b>(i / picture.cols, i % picture.cols) =
+            cv::Vec3b(level, 255 - level, (level * 7 + 85) % 256);
+    }
+    cv::Mat deep;
+    picture.convertTo(deep, CV_16U, 257);
+    ASSERT_TRUE(cv::imwrite(dir.path() + "/eight0000.png", picture));
+    ASSERT_TRUE(cv::imwrite(dir.path() + "/sixteen0000.png", deep));
+    std::vector<std::vector<uint8_t>> streams;
+    for (const char* form : {"eight", "sixteen"}) {
+        port = freeport();
+        writesettings(1);
+        start(dir.path() + "/" + form + "%04d.png");
+        const int client = connectclient();
+        ASSERT_GE(client, 0);
+        const Message first = readmessage(client);
+        ASSERT_TRUE(first.complete && first.keyframe()) << form << "\n" << server->output();
+        streams.push_back(first.payload);
+        closeclient(client);
+        server.reset();
+    }
+    EXPECT_EQ(cv::imdecode(streams[0], cv::IMREAD_COLOR).size(), picture.size());
+    EXPECT_TRUE(streams[0] == streams[1]) << "the 16-bit form's keyframe differs";
+}
+
 // A connection to `address`:`port`, or -1 when it is refused.
 int connectto(const char* address, uint16_t port) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);

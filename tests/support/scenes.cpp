@@ -57,10 +57,10 @@ cv::Mat stillpicture(int width, int height, int seed) {
     return topicture(scenery(width, height, seed));
 }
 
-cv::Mat withnoise(const cv::Mat& picture, int seed) {
+cv::Mat withnoise(const cv::Mat& picture, int seed, double sigma) {
     cv::Mat noise(picture.rows, picture.cols, CV_16SC3);
     cv::RNG random(seed);
-    random.fill(noise, cv::RNG::NORMAL, 0, 1.0);
+    random.fill(noise, cv::RNG::NORMAL, 0, sigma);
     cv::Mat noisy;
     cv::add(picture, noise, noisy, cv::noArray(), CV_8UC3);
     return topicture(noisy);

@@ -27,8 +27,9 @@ struct FramePair {
 // A still picture with smooth shading and texture, as a camera sees a room.
 cv::Mat stillpicture(int width, int height, int seed);
 
-// The still picture, copied, with camera noise on every byte (about one level either way).
-cv::Mat withnoise(const cv::Mat& picture, int seed);
+// The still picture, copied, with camera noise on every byte: normal, of standard deviation
+// `sigma` levels, rounded (about one level either way at the default 1).
+cv::Mat withnoise(const cv::Mat& picture, int seed, double sigma = 1.0);
 
 // `room` under the faint snow of a real sensor, as the run command's test scene lays it over its
 // room: each pixel blended with 1.4 % of a random grey of its own. From one such frame to the
