@@ -162,8 +162,11 @@ def idle(hub_path, connections, seconds):
                     opened[0] += 1
                 except OSError:
                     break
-            readable, _, _ = select.select(held, [], [], 0.2) if held else ([], [], [])
-            for connection in readable:
+            watch = select.poll()
+            for connection in held:
+                watch.register(connection, select.POLLIN)
+            ready = {fd for fd, _ in watch.poll(200)}
+            for connection in [c for c in held if c.fileno() in ready]:
                 try:
                     ended = not connection.recv(4096)
                 except OSError:
