@@ -36,8 +36,8 @@ int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
 // poll() rather than select(), which cannot watch a descriptor past FD_SETSIZE (1,024): the hub
 // raises its descriptor limit far beyond that.
 int waitfor(Socket sock, int milliseconds, bool forwriting) {
-    if (sock < 0) {
-        return -1;
+    if (sock < 0 || milliseconds < 0) {
+        return -1;  // as select() refuses a negative time-out
     }
     pollfd watched{sock, static_cast<short>(forwriting ? POLLOUT : POLLIN), 0};
     return poll(&watched, 1, milliseconds);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hub/rtspgate.h"
+#include "hub/sharedsignal.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ constexpr unsigned kLastRetrySeconds = 10;            // up to here
 // Client threads of the RTSP server, each serving its share of the clients; nothing waits in
 // them (a refusal waits on the loop).
 constexpr guint kClientThreads = 8;
+// Connections the system queues for the server to accept: GStreamer's own 5 drops the rest of
+// a burst, whose clients then try again only after a second.
+constexpr gint kListenBacklog = 256;
 
 // An element that the output's pipelines are made of, and the Debian package that holds it.
 struct Plugin {
@@ -85,16 +89,8 @@ struct Feed {
 };
 using SharedFeed = std::shared_ptr<Feed>;
 
-// Connects `handler` to `signal` of `instance` with a reference to `feed` as its data, dropped
-// when the handler goes.
-void connectfeed(gpointer instance, const char* signal, GCallback handler, const SharedFeed& feed) {
-    g_signal_connect_data(
-        instance, signal, handler, new SharedFeed(feed),
-        [](gpointer data, GClosure*) { delete static_cast<SharedFeed*>(data); }, GConnectFlags(0));
-}
-
 Feed& feedof(gpointer data) {
-    return **static_cast<SharedFeed*>(data);
+    return sharedof<Feed>(data);
 }
 
 // A buffer of its own for one chain, sharing the picture's memory: its source stamps each buffer
@@ -184,7 +180,7 @@ void onmediaconfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
         addchain(*feed, media, GST_BIN(element));
     }
     gst_object_unref(element);
-    connectfeed(media, "unprepared", G_CALLBACK(onmediaunprepared), feed);
+    connectshared(media, "unprepared", G_CALLBACK(onmediaunprepared), feed);
 }
 
 void onplayrequest(GstRTSPClient*, GstRTSPContext*, gpointer data) {
@@ -198,8 +194,8 @@ void onclientclosed(GstRTSPClient*, gpointer data) {
 void onclientconnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
     const SharedFeed& feed = *static_cast<SharedFeed*>(data);
     ++feed->clients;
-    connectfeed(client, "closed", G_CALLBACK(onclientclosed), feed);
-    connectfeed(client, "play-request", G_CALLBACK(onplayrequest), feed);
+    connectshared(client, "closed", G_CALLBACK(onclientclosed), feed);
+    connectshared(client, "play-request", G_CALLBACK(onplayrequest), feed);
 }
 
 // Prints one line naming the first element that `settings` need and GStreamer lacks, with its
@@ -384,6 +380,7 @@ bool startserver(State& state) {
     state.server = server;
     gst_rtsp_server_set_address(server, settings.address.c_str());
     gst_rtsp_server_set_service(server, std::to_string(settings.port).c_str());
+    gst_rtsp_server_set_backlog(server, kListenBacklog);
     gst_rtsp_thread_pool_set_max_threads(gst_rtsp_server_get_thread_pool(server), kClientThreads);
 
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -395,7 +392,7 @@ bool startserver(State& state) {
     gst_rtsp_media_factory_set_protocols(
         factory, secure ? GST_RTSP_LOWER_TRANS_TCP
                         : GstRTSPLowerTrans(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-    connectfeed(factory, "media-configure", G_CALLBACK(onmediaconfigure), state.feed);
+    connectshared(factory, "media-configure", G_CALLBACK(onmediaconfigure), state.feed);
 
     GTlsCertificate* certificate = nullptr;
     if (secure) {
@@ -416,7 +413,7 @@ bool startserver(State& state) {
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     gst_rtsp_mount_points_add_factory(mounts, kMountPath, factory);  // takes the factory
     g_object_unref(mounts);
-    connectfeed(server, "client-connected", G_CALLBACK(onclientconnected), state.feed);
+    connectshared(server, "client-connected", G_CALLBACK(onclientconnected), state.feed);
 
     GError* error = nullptr;
     state.serversource = gst_rtsp_server_create_source(server, nullptr, &error);

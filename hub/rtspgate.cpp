@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/auth.h"
+#include "hub/sharedsignal.h"
 
 namespace {
 
@@ -49,15 +50,8 @@ struct Gate {
 };
 using SharedGate = std::shared_ptr<Gate>;
 
-// Connects `handler` to `signal` of `instance` with a reference to `gate` as its data.
-void connectgate(gpointer instance, const char* signal, GCallback handler, const SharedGate& gate) {
-    g_signal_connect_data(
-        instance, signal, handler, new SharedGate(gate),
-        [](gpointer data, GClosure*) { delete static_cast<SharedGate*>(data); }, GConnectFlags(0));
-}
-
 Gate& gateof(gpointer data) {
-    return **static_cast<SharedGate*>(data);
+    return sharedof<Gate>(data);
 }
 
 // The connection of `client`, or nullptr. Called with the gate's lock held.
@@ -360,8 +354,8 @@ std::vector<GstRTSPClient*> overbound(const std::vector<Connection*>& sessionles
 void onclientconnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
     const SharedGate& shared = *static_cast<SharedGate*>(data);
     Gate& gate = *shared;
-    connectgate(client, "closed", G_CALLBACK(onclosed), shared);
-    connectgate(client, "send-message", G_CALLBACK(onsendmessage), shared);
+    connectshared(client, "closed", G_CALLBACK(onclosed), shared);
+    connectshared(client, "send-message", G_CALLBACK(onsendmessage), shared);
     g_signal_connect(client, "new-session", G_CALLBACK(onnewsession), nullptr);
     const gint64 now = g_get_monotonic_time();
     std::vector<GstRTSPClient*> closing;
@@ -423,7 +417,7 @@ void guardrtspserver(GstRTSPServer* server, GstRTSPMediaFactory* factory,
     gst_rtsp_server_set_auth(server, &auth->parent);
     g_object_unref(auth);
 
-    connectgate(server, "client-connected", G_CALLBACK(onclientconnected), gate);
+    connectshared(server, "client-connected", G_CALLBACK(onclientconnected), gate);
     GSource* timer = g_timeout_source_new_seconds(kSweepSeconds);
     g_source_set_callback(timer, sweep, new SharedGate(gate),
                           [](gpointer data) { delete static_cast<SharedGate*>(data); });

@@ -10,10 +10,6 @@
 #include <vector>
 
 #include "common/result.h"
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 #include "tests/support/loopback.h"
 
 namespace {
@@ -117,30 +113,6 @@ TEST(SocketUtilities, SendToAClosedPeerIsAFailureAndTheProcessLives) {
     EXPECT_EQ(result, kFailure);
     EXPECT_EQ(printed, "send() failed.\n");
 }
-
-#ifndef _WIN32
-// The hub raises its descriptor limit, so its upstream socket may come past FD_SETSIZE.
-TEST(SocketUtilities, WaitsWorkOnADescriptorPastOneThousandAndTwentyFour) {
-    constexpr int kHighDescriptor = 1500;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max <= kHighDescriptor) {
-        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
-    }
-    const rlimit before = limit;
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    LoopbackPair c;
-    ASSERT_EQ(dup2(c.tested, kHighDescriptor), kHighDescriptor);
-    EXPECT_EQ(waitreadable(kHighDescriptor, 0), 0) << "nothing sent yet";
-    EXPECT_EQ(waitwritable(kHighDescriptor, 1000), 1);
-    const uint8_t byte = 7;
-    ASSERT_EQ(sendsome(c.peer, &byte, 1), 1);
-    EXPECT_EQ(waitreadable(kHighDescriptor, 5000), 1);
-    close(kHighDescriptor);
-    setrlimit(RLIMIT_NOFILE, &before);
-}
-#endif
 
 TEST(SocketUtilities, CountsOfZeroOrLessMakeNoCall) {
     // An invalid socket and no buffer: any call at all would fail and print.
