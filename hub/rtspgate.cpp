@@ -137,7 +137,8 @@ gboolean sendheldrefusal(gpointer data) {
 // client's thread goes on serving the other clients that share it. A connection that sends
 // another request while its refusal waits is closed: a client that waits for its answers never
 // does.
-void refuse(Gate& gate, const SharedGate& shared, GstRTSPContext* context) {
+void refuse(const SharedGate& shared, GstRTSPContext* context) {
+    Gate& gate = *shared;
     GstRTSPMessage* answer = nullptr;
     gst_rtsp_message_new_response(&answer, GST_RTSP_STS_UNAUTHORIZED,
                                   gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED),
@@ -243,7 +244,7 @@ gboolean check(GstRTSPAuth* auth, GstRTSPContext* context, const gchar* what) {
         if (context->session) {
             forgetsession(context->client, context->session);
         }
-        refuse(gate, shared, context);
+        refuse(shared, context);
         return FALSE;
     }
     context->token = tokenfor(gate, user);
