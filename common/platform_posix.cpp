@@ -5,8 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,18 +36,14 @@ int setmillisecondoption(Socket sock, int option, unsigned milliseconds) {
     return setsockopt(sock, SOL_SOCKET, option, &value, sizeof value) == 0 ? 0 : -1;
 }
 
+// poll() rather than select(), which cannot watch a descriptor past FD_SETSIZE (1,024): the hub
+// raises its descriptor limit far beyond that.
 int waitfor(Socket sock, int milliseconds, bool forwriting) {
-    if (sock < 0 || sock >= FD_SETSIZE) {
-        return -1;  // select() cannot watch such a descriptor
+    if (sock < 0 || milliseconds < 0) {
+        return -1;  // as select() refuses a negative time-out
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(sock, &set);
-    timeval timeout{};
-    timeout.tv_sec = milliseconds / 1000;
-    timeout.tv_usec = (milliseconds % 1000) * 1000;
-    return select(sock + 1, forwriting ? nullptr : &set, forwriting ? &set : nullptr, nullptr,
-                  &timeout);
+    pollfd watched{sock, static_cast<short>(forwriting ? POLLOUT : POLLIN), 0};
+    return poll(&watched, 1, milliseconds);
 }
 
 int netstartup() {

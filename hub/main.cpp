@@ -28,8 +28,12 @@
 #endif
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #ifndef ORRELIN_VERSION
@@ -80,6 +84,22 @@ int addusercommand(const HubOptions& options) {
     return kSuccess;
 }
 
+#ifndef _WIN32
+// Raises the soft limit on open descriptors to the hard one: every viewer and RTSP client holds
+// one, and the 1,024 a service gets by default run out long before the hub's other bounds do.
+// Prints one line when the limit cannot be raised; the hub serves on within the old one.
+void raisedescriptorlimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        printf("setrlimit() failed: %s.\n", std::strerror(errno));
+    }
+}
+#endif
+
 #ifdef ORRELIN_HAVE_TLS
 // Loads the certificate chain and the key into *context. False after one line saying which.
 bool loadtls(const HubOptions& options, asio::ssl::context* context) {
@@ -103,6 +123,9 @@ bool loadtls(const HubOptions& options, asio::ssl::context* context) {
 #endif
 
 int serve(const HubOptions& options) {
+#ifndef _WIN32
+    raisedescriptorlimit();
+#endif
     UserTable users;
     if (!options.usersfile.empty() && UserTable::load(options.usersfile, &users) != kSuccess) {
         return kFailure;

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/auth.h"
+#include "hub/rtspgate.h"
+#include "hub/sharedsignal.h"
 
 namespace {
 
@@ -27,9 +28,12 @@ constexpr gint64 kKeyframePeriodUs = G_USEC_PER_SEC;  // a keyframe about every 
 constexpr int kNominalRate = 25;                      // pictures a second, for the caps
 constexpr unsigned kFirstRetrySeconds = 1;            // the publisher's back-off doubles from here
 constexpr unsigned kLastRetrySeconds = 10;            // up to here
-// Client threads of the RTSP server: a refused client is held back in its thread, which stalls
-// only the clients that share that thread.
+// Client threads of the RTSP server, each serving its share of the clients; nothing waits in
+// them (a refusal waits on the loop).
 constexpr guint kClientThreads = 8;
+// Connections the system queues for the server to accept: GStreamer's own 5 drops the rest of
+// a burst, whose clients then try again only after a second.
+constexpr gint kListenBacklog = 256;
 
 // An element that the output's pipelines are made of, and the Debian package that holds it.
 struct Plugin {
@@ -85,16 +89,8 @@ struct Feed {
 };
 using SharedFeed = std::shared_ptr<Feed>;
 
-// Connects `handler` to `signal` of `instance` with a reference to `feed` as its data, dropped
-// when the handler goes.
-void connectfeed(gpointer instance, const char* signal, GCallback handler, const SharedFeed& feed) {
-    g_signal_connect_data(
-        instance, signal, handler, new SharedFeed(feed),
-        [](gpointer data, GClosure*) { delete static_cast<SharedFeed*>(data); }, GConnectFlags(0));
-}
-
 Feed& feedof(gpointer data) {
-    return **static_cast<SharedFeed*>(data);
+    return sharedof<Feed>(data);
 }
 
 // A buffer of its own for one chain, sharing the picture's memory: its source stamps each buffer
@@ -168,75 +164,6 @@ bool copypicture(const cv::Mat& picture, GstBuffer* buffer) {
     return true;
 }
 
-// The RTSP authentication of the hub: the Authorization header of each request is judged by the
-// hub's Authenticator, which knows only salted slow hashes of the passwords. GStreamer's own
-// Basic check compares the header with tokens made from known passwords, and Digest needs the
-// password or its MD5 digest, so neither can work with such hashes; Basic alone is offered.
-struct HubAuth {
-    GstRTSPAuth parent;
-    Authenticator* authenticator;  // nullptr: every client is let in (RTSPS without users)
-    GstRTSPToken* viewer;          // the token of a client let in: may use the media
-};
-GObjectClass* authparentclass = nullptr;  // GstRTSPAuth's class, for finalize()
-
-// Lets the request of `context` in (gives it the viewer's token) when its credentials are right;
-// a refused request is held back for the Authenticator's penalty. TRUE: a request left without
-// the token is answered 401 with the challenge.
-gboolean authenticate(GstRTSPAuth* auth, GstRTSPContext* context) {
-    HubAuth* hub = reinterpret_cast<HubAuth*>(auth);
-    if (!hub->authenticator || !hub->authenticator->required()) {
-        context->token = hub->viewer;
-        return TRUE;
-    }
-    gchar* header = nullptr;
-    gst_rtsp_message_get_header(context->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0);
-    const std::string peer = gst_rtsp_connection_get_ip(context->conn);
-    if (hub->authenticator->allow(header ? header : "", peer)) {
-        context->token = hub->viewer;
-    } else {
-        std::this_thread::sleep_for(hub->authenticator->penalty(peer));
-    }
-    return TRUE;
-}
-
-// Adds the hub's challenge to a 401 answer.
-void challenge(GstRTSPAuth*, GstRTSPContext* context) {
-    gst_rtsp_message_add_header(context->response, GST_RTSP_HDR_WWW_AUTHENTICATE,
-                                Authenticator::kChallenge);
-}
-
-void finalizeauth(GObject* object) {
-    gst_rtsp_token_unref(reinterpret_cast<HubAuth*>(object)->viewer);
-    authparentclass->finalize(object);
-}
-
-void initauthclass(gpointer klass, gpointer) {
-    authparentclass = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
-    G_OBJECT_CLASS(klass)->finalize = finalizeauth;
-    GST_RTSP_AUTH_CLASS(klass)->authenticate = authenticate;
-    GST_RTSP_AUTH_CLASS(klass)->generate_authenticate_header = challenge;
-}
-
-GType hubauthtype() {
-    static const GType type = g_type_register_static_simple(
-        GST_TYPE_RTSP_AUTH, "OrrelinHubRtspAuth", sizeof(GstRTSPAuthClass), initauthclass,
-        sizeof(HubAuth), nullptr, GTypeFlags(0));
-    return type;
-}
-
-// A new HubAuth for the media factory `factory`, whose viewers it lets in.
-GstRTSPAuth* newhubauth(Authenticator* authenticator, GstRTSPMediaFactory* factory) {
-    constexpr const char* kRole = "viewer";
-    auto* hub = static_cast<HubAuth*>(g_object_new(hubauthtype(), nullptr));
-    hub->authenticator = authenticator;
-    hub->viewer =
-        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
-    gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
-                                    G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
-                                    G_TYPE_BOOLEAN, TRUE, nullptr);
-    return &hub->parent;
-}
-
 // Media signals: a media made for the first client starts feeding its chain; one that ends with
 // the last client stops it. A client that starts playing is sent a keyframe at once.
 void onmediaunprepared(GstRTSPMedia* media, gpointer data) {
@@ -253,7 +180,7 @@ void onmediaconfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
         addchain(*feed, media, GST_BIN(element));
     }
     gst_object_unref(element);
-    connectfeed(media, "unprepared", G_CALLBACK(onmediaunprepared), feed);
+    connectshared(media, "unprepared", G_CALLBACK(onmediaunprepared), feed);
 }
 
 void onplayrequest(GstRTSPClient*, GstRTSPContext*, gpointer data) {
@@ -267,8 +194,8 @@ void onclientclosed(GstRTSPClient*, gpointer data) {
 void onclientconnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
     const SharedFeed& feed = *static_cast<SharedFeed*>(data);
     ++feed->clients;
-    connectfeed(client, "closed", G_CALLBACK(onclientclosed), feed);
-    connectfeed(client, "play-request", G_CALLBACK(onplayrequest), feed);
+    connectshared(client, "closed", G_CALLBACK(onclientclosed), feed);
+    connectshared(client, "play-request", G_CALLBACK(onplayrequest), feed);
 }
 
 // Prints one line naming the first element that `settings` need and GStreamer lacks, with its
@@ -453,6 +380,7 @@ bool startserver(State& state) {
     state.server = server;
     gst_rtsp_server_set_address(server, settings.address.c_str());
     gst_rtsp_server_set_service(server, std::to_string(settings.port).c_str());
+    gst_rtsp_server_set_backlog(server, kListenBacklog);
     gst_rtsp_thread_pool_set_max_threads(gst_rtsp_server_get_thread_pool(server), kClientThreads);
 
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -464,32 +392,28 @@ bool startserver(State& state) {
     gst_rtsp_media_factory_set_protocols(
         factory, secure ? GST_RTSP_LOWER_TRANS_TCP
                         : GstRTSPLowerTrans(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-    connectfeed(factory, "media-configure", G_CALLBACK(onmediaconfigure), state.feed);
+    connectshared(factory, "media-configure", G_CALLBACK(onmediaconfigure), state.feed);
 
-    const bool guarded = settings.auth && settings.auth->required();
-    if (guarded || secure) {
-        GstRTSPAuth* auth = newhubauth(settings.auth, factory);
-        if (secure) {
-            GError* error = nullptr;
-            GTlsCertificate* certificate = g_tls_certificate_new_from_files(
-                settings.tlscert.c_str(), settings.tlskey.c_str(), &error);
-            if (!certificate) {
-                std::printf("g_tls_certificate_new_from_files() failed: %s\n", error->message);
-                g_error_free(error);
-                g_object_unref(auth);
-                g_object_unref(factory);
-                return false;
-            }
-            gst_rtsp_auth_set_tls_certificate(auth, certificate);
-            g_object_unref(certificate);
+    GTlsCertificate* certificate = nullptr;
+    if (secure) {
+        GError* error = nullptr;
+        certificate = g_tls_certificate_new_from_files(settings.tlscert.c_str(),
+                                                       settings.tlskey.c_str(), &error);
+        if (!certificate) {
+            std::printf("g_tls_certificate_new_from_files() failed: %s\n", error->message);
+            g_error_free(error);
+            g_object_unref(factory);
+            return false;
         }
-        gst_rtsp_server_set_auth(server, auth);
-        g_object_unref(auth);
+    }
+    guardrtspserver(server, factory, settings.auth, certificate, state.context);
+    if (certificate) {
+        g_object_unref(certificate);
     }
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     gst_rtsp_mount_points_add_factory(mounts, kMountPath, factory);  // takes the factory
     g_object_unref(mounts);
-    connectfeed(server, "client-connected", G_CALLBACK(onclientconnected), state.feed);
+    connectshared(server, "client-connected", G_CALLBACK(onclientconnected), state.feed);
 
     GError* error = nullptr;
     state.serversource = gst_rtsp_server_create_source(server, nullptr, &error);

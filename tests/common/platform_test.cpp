@@ -9,9 +9,12 @@
 #include <fstream>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #if defined(__linux__)
 #include <fcntl.h>
-#include <unistd.h>
 #endif
 
 #include "tests/support/loopback.h"
@@ -79,6 +82,31 @@ TEST(StandardInput, APipeIsWidenedToHoldAFrameAsFarAsTheSystemAllows) {
     }
     dup2(saved, STDIN_FILENO);
     close(saved);
+}
+#endif
+
+#ifndef _WIN32
+// select() watches no descriptor past FD_SETSIZE (1,024), and the hub raises its descriptor
+// limit beyond that, so that its upstream socket may come past it.
+TEST(SocketWaits, WatchADescriptorPastOneThousandAndTwentyFour) {
+    constexpr int kHighDescriptor = 1500;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= kHighDescriptor) {
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    }
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    LoopbackPair pair;
+    ASSERT_EQ(dup2(pair.tested, kHighDescriptor), kHighDescriptor);
+    EXPECT_EQ(waitreadable(kHighDescriptor, 0), 0) << "nothing sent yet";
+    EXPECT_GT(waitwritable(kHighDescriptor, 5000), 0);
+    const uint8_t byte = 1;
+    ASSERT_EQ(sendsome(pair.peer, &byte, 1), 1);
+    EXPECT_GT(waitreadable(kHighDescriptor, 5000), 0);
+    close(kHighDescriptor);
+    setrlimit(RLIMIT_NOFILE, &before);
 }
 #endif
 

@@ -4,7 +4,9 @@
 // (The output's own behaviour, clients and publishing are tested on its harness, tests/hub/rtsp.)
 // A Windows hub under test (ORRELIN_TEST_HUB) has no RTSP: there each case checks the refusal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +126,33 @@ TEST_F(HubRtsp, WithoutX264TheHubSaysWhichPackageAndServesTheRest) {
     EXPECT_EQ(snapshot.output, "200") << hub->output();
     const ToolRun probe = run("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", rtspurl()});
     EXPECT_NE(probe.status, 0) << "no RTSP server should listen";
+}
+
+// A service starts with 1,024 descriptors, which a thousand connections use up; the hub raises
+// its soft limit to the hard one.
+TEST_F(HubRtsp, StartsWithItsDescriptorLimitRaisedToTheHardOne) {
+    if (iswindowsprogram(programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH))) {
+        GTEST_SKIP() << "Windows has no such limit";
+    }
+    constexpr rlim_t kServiceLimit = 1024;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= kServiceLimit) {
+        GTEST_SKIP() << "the hard limit is " << saved.rlim_max;
+    }
+    const rlimit service{kServiceLimit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &service), 0);  // inherited by the programs started now
+    startall({"--rtsp-port", std::to_string(rtspport)});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_NE(hub, nullptr);
+    std::ifstream limits("/proc/" + std::to_string(hub->pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Max open files %lu %lu", &soft, &hard), 2) << line;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, saved.rlim_max);
 }
 
 }  // namespace

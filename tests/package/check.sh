@@ -52,6 +52,8 @@ grep -q "^ExecStart=$root/usr/bin/OrrelinSrv\$" "$out/units/orrelin-server.servi
     fail "orrelin-server.service does not run /usr/bin/OrrelinSrv"
 grep -q '^Environment=ORRELIN_BIND=127.0.0.1$' "$out/units/orrelin-server.service" ||
     fail "orrelin-server.service does not bind the server to 127.0.0.1"
+grep -q '^LimitNOFILE=65536$' "$out/units/orrelin-hub.service" ||
+    fail "orrelin-hub.service does not raise the descriptor limit past 1,024"
 
 # The maintainer scripts come with the package, executable.
 dpkg-deb --control "$deb" "$out/control"

@@ -7,14 +7,18 @@ stamp, so `rtspfeeder compare` pairs it with the frame that went in.
 
     python3 rtsp_test.py [TestClass.test_name ...]
 """
+import base64
 import contextlib
 import os
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,6 +29,7 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 FRAME_BYTES = 640 * 480 * 3
 MIN_PSNR = 32.0
 USER, PASSWORD = "viewer", "s3cret pass"
+OTHER, OTHER_PASSWORD = "neighbour", "another pass"  # a second user, for another's session
 CLIENT_SECONDS = 30  # a client that has not ended by then has hung
 PLAYED = 'Got EOS from element "pipeline0"'  # gst-launch, once the pictures asked for came
 
@@ -102,6 +107,105 @@ def gstdecode(url, path, frames, *properties):
             "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
             "video/x-raw,format=BGR", "!", "identity", f"eos-after={frames + 1}", "!", "filesink",
             f"location={path}"]
+
+
+def basic(user, password):
+    """The Authorization value of Basic credentials."""
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class RawRtsp:
+    """One RTSP connection spoken by hand from address `source`: requests and their answers,
+    with the interleaved RTP packets that come between them counted in `packets`."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_SECONDS,
+                                             source_address=(source, 0))
+        self.buffer = b""
+        self.cseq = 0
+        self.packets = 0
+
+    def close(self):
+        self.sock.close()
+
+    def request(self, method, path="/live", authorization=None, session=None, *headers):
+        """Sends a request; its answer as (status, headers with lower-case names, body), or
+        None when the hub closed the connection first."""
+        self.cseq += 1
+        target = "*" if path == "*" else f"rtsp://127.0.0.1:{self.port}{path}"
+        lines = [f"{method} {target} RTSP/1.0", f"CSeq: {self.cseq}", *headers]
+        if authorization:
+            lines.append(f"Authorization: {authorization}")
+        if session:
+            lines.append(f"Session: {session}")
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        return self.answer()
+
+    def answer(self):
+        while True:
+            if self.takepacket():
+                continue
+            if not self.buffer.startswith(b"$") and b"\r\n\r\n" in self.buffer:
+                head, rest = self.buffer.split(b"\r\n\r\n", 1)
+                lines = head.decode().split("\r\n")
+                headers = {name.strip().lower(): value.strip()
+                           for name, value in (line.split(":", 1) for line in lines[1:])}
+                length = int(headers.get("content-length", 0))
+                if len(rest) >= length:
+                    self.buffer = rest[length:]
+                    return int(lines[0].split()[1]), headers, rest[:length].decode()
+            if not self.readmore():
+                return None
+
+    def takepacket(self):
+        """Takes one whole interleaved packet off the front of what was read; False when there
+        is none."""
+        if not self.buffer.startswith(b"$") or len(self.buffer) < 4:
+            return False
+        end = 4 + struct.unpack(">H", self.buffer[2:4])[0]
+        if len(self.buffer) < end:
+            return False
+        self.buffer = self.buffer[end:]
+        self.packets += 1
+        return True
+
+    def readmore(self):
+        """Reads what has come; False when the connection has ended."""
+        chunk = self.sock.recv(65536)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def play(self, authorization):
+        """DESCRIBE, SETUP over TCP and PLAY; the session's id."""
+        status, _, sdp = self.request("DESCRIBE", "/live", authorization)
+        assert status == 200, status
+        control = next(line.split(":", 1)[1] for line in sdp.splitlines()
+                       if line.startswith("a=control:stream"))
+        status, headers, _ = self.request("SETUP", f"/live/{control}", authorization, None,
+                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
+        assert status == 200, status
+        session = headers["session"].split(";")[0]
+        assert self.request("PLAY", "/live", authorization, session)[0] == 200
+        return session
+
+    def waitforpackets(self, count):
+        """True once `count` more RTP packets have come; False when the connection ends."""
+        wanted = self.packets + count
+        while self.packets < wanted:
+            if not self.takepacket() and not self.readmore():
+                return False
+        return True
+
+
+def closedbythehub(sock):
+    """True when the hub has closed `sock` (it reads as ended), without waiting."""
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(1) == b""
+    except OSError:
+        return True
 
 
 def compare(*paths):
@@ -272,6 +376,116 @@ class Guarded(RtspTest):
                                 "3000000",
                                 f"rtsp://{USER}:{password}@127.0.0.1:{self.port}/live"])
             self.assertNotEqual(status, 0)
+
+
+class Gate(RtspTest):
+    """Who may use the RTSP port: credentials on every request, each session to its user,
+    refusals held back without holding up anyone else, connections without a session bounded."""
+
+    def test_every_request_needs_credentials_and_a_session_stays_its_users(self):
+        right, other = basic(USER, PASSWORD), basic(OTHER, OTHER_PASSWORD)
+        with feeder(self.port, "--user", f"{USER}:{PASSWORD}",
+                    "--user", f"{OTHER}:{OTHER_PASSWORD}"):
+            owner = RawRtsp(self.port)
+            self.addCleanup(owner.close)
+            session = owner.play(right)
+            self.assertTrue(owner.waitforpackets(10))
+            # (method, path, credentials, address, answer): without credentials or with a wrong
+            # password, 401 with the challenge; another user's credentials find no such session.
+            cases = [(method, path, None, "127.0.0.2", 401) for method, path in [
+                ("OPTIONS", "*"), ("DESCRIBE", "/live"), ("SETUP", "/live/stream=0"),
+                ("PLAY", "/live"), ("PAUSE", "/live"), ("GET_PARAMETER", "/live"),
+                ("SET_PARAMETER", "/live"), ("TEARDOWN", "/live")]]
+            cases += [("PLAY", "/live", basic(USER, "wrong"), "127.0.0.3", 401),
+                      ("TEARDOWN", "/live", basic(USER, "wrong"), "127.0.0.3", 401)]
+            cases += [(method, "/live", other, "127.0.0.4", 454)
+                      for method in ("PLAY", "PAUSE", "GET_PARAMETER", "TEARDOWN")]
+            for method, path, authorization, source, expected in cases:
+                with self.subTest(method=method, authorization=authorization):
+                    intruder = RawRtsp(self.port, source)
+                    answer = intruder.request(method, path, authorization, session)
+                    intruder.close()
+                    self.assertIsNotNone(answer)
+                    status, headers, _ = answer
+                    self.assertEqual(status, expected)
+                    if expected == 401:
+                        self.assertIn("Basic realm=", headers.get("www-authenticate", ""))
+                    self.assertTrue(owner.waitforpackets(10), "the owner's session plays on")
+            self.assertEqual(owner.request("GET_PARAMETER", "/live", right, session)[0], 200)
+            self.assertEqual(owner.request("TEARDOWN", "/live", right, session)[0], 200)
+
+    def test_refused_clients_do_not_hold_up_another_address(self):
+        # Refusals from one address are answered later and later; a viewer from another
+        # address is answered meanwhile without waiting for them.
+        held = 1.0  # seconds a refusal is held back once the test's viewer comes
+        wrong, right = basic(USER, "guess"), basic(USER, PASSWORD)
+        waits = []
+        with feeder(self.port, "--user", f"{USER}:{PASSWORD}"):
+            stop = threading.Event()
+
+            def refused():
+                intruder = RawRtsp(self.port, "127.0.0.2")
+                while not stop.is_set():
+                    start = time.monotonic()
+                    if intruder.request("DESCRIBE", "/live", wrong) is None:
+                        intruder.close()
+                        intruder = RawRtsp(self.port, "127.0.0.2")
+                    waits.append(time.monotonic() - start)
+                intruder.close()
+
+            intruders = [threading.Thread(target=refused) for _ in range(16)]
+            for intruder in intruders:
+                intruder.start()
+            try:
+                deadline = time.monotonic() + 60
+                while not any(wait >= held for wait in waits) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(any(wait >= held for wait in waits), waits)
+                answered = []
+                viewer = RawRtsp(self.port)
+                for _ in range(5):
+                    start = time.monotonic()
+                    self.assertEqual(viewer.request("OPTIONS", "*", right)[0], 200)
+                    answered.append(time.monotonic() - start)
+                viewer.close()
+            finally:
+                stop.set()
+                for intruder in intruders:
+                    intruder.join(CLIENT_SECONDS)
+        self.assertLess(max(answered), held / 2, answered)
+
+    def test_silent_connections_are_closed_and_a_playing_client_is_kept(self):
+        with feeder(self.port):
+            player = RawRtsp(self.port)
+            self.addCleanup(player.close)
+            player.play(None)
+            silent = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
+            for sock in silent:
+                sock.settimeout(CLIENT_SECONDS)  # the hub used to keep them for 60 s
+                self.assertEqual(sock.recv(1), b"", "closed by the hub")
+                sock.close()
+            # Silent as long as those were since its PLAY, the player still gets its pictures.
+            self.assertTrue(player.waitforpackets(10))
+
+    def test_a_flood_of_connections_without_a_session_leaves_room_for_another_address(self):
+        bound = 64  # connections without a session at once
+        with feeder(self.port):
+            flood = [socket.create_connection(("127.0.0.1", self.port),
+                                              source_address=("127.0.0.2", 0))
+                     for _ in range(bound + 36)]
+            viewers = [RawRtsp(self.port) for _ in range(10)]
+            # The flood's newest are closed, down to what leaves the bound for the viewers.
+            deadline = time.monotonic() + CLIENT_SECONDS
+            kept = flood
+            while len(kept) > bound - len(viewers) and time.monotonic() < deadline:
+                kept = [sock for sock in kept if not closedbythehub(sock)]
+                time.sleep(0.05)
+            self.assertEqual(len(kept), bound - len(viewers))
+            for viewer in viewers:
+                self.assertEqual(viewer.request("OPTIONS", "*")[0], 200)
+                viewer.close()
+            for sock in flood:
+                sock.close()
 
 
 class Publishing(RtspTest):

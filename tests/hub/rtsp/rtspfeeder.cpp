@@ -5,7 +5,7 @@
 //                    [--tls-cert C --tls-key K] [--publish URL]
 //       pushes frame SLOT of the clip of scene S (still, noisy or moving, the default) at the
 //       start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT; --user guards
-//       RTSP with a users file of that one user.
+//       RTSP with a users file of that user (of each, when given more than once).
 //   rtspfeeder compare [--scene S] FILE...
 //       reads raw 640 x 480 BGR frames decoded from the stream from each FILE and prints a line
 //       for each: "FILE frames=N stamped=S psnr_mean=DB psnr_min=DB", the PSNR against the clip's
@@ -82,19 +82,26 @@ int serve(const std::vector<std::string>& args) {
     settings.publishurl = option(args, "--publish");
     UserTable users;
     std::unique_ptr<Authenticator> authenticator;
-    const std::string user = option(args, "--user");
-    if (!user.empty()) {
+    std::vector<std::string> named;  // every --user NAME:PASSWORD
+    for (size_t n = 0; n + 1 < args.size(); ++n) {
+        if (args[n] == "--user") {
+            named.push_back(args[n + 1]);
+        }
+    }
+    if (!named.empty()) {
         char folder[] = "/tmp/rtspfeeder-XXXXXX";
         if (!mkdtemp(folder)) {
             std::printf("mkdtemp() failed.\n");
             return 1;
         }
         const std::string path = std::string(folder) + "/users";
-        const size_t colon = user.find(':');
         const ScryptCost cheap{1024, 8, 1};
-        const bool made =
-            adduser(path, user.substr(0, colon), user.substr(colon + 1), cheap) == 0 &&
-            UserTable::load(path, &users) == 0;
+        bool made = true;
+        for (const std::string& user : named) {
+            const size_t colon = user.find(':');
+            made = made && adduser(path, user.substr(0, colon), user.substr(colon + 1), cheap) == 0;
+        }
+        made = made && UserTable::load(path, &users) == 0;
         unlink(path.c_str());
         rmdir(folder);
         if (!made) {
