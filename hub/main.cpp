@@ -162,7 +162,6 @@ int serve(const HubOptions& options) {
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != 0) {
-        printf("Cannot listen on %s:%u.\n", options.listenhost.c_str(), options.listenport);
         return kStartFailed;
     }
 

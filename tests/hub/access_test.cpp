@@ -252,6 +252,13 @@ TEST_F(HubAccess, TheRightCredentialsGetThePictureAsTheServerSentIt) {
     EXPECT_EQ(get("/missing", {"-u", "bob:pass:word"}).code, "404");
     // curl's own way: asked first, then sending the credentials.
     EXPECT_EQ(get("/snapshot.jpg", {"--anyauth", "-u", "alice:secret"}).code, "200");
+    // HEAD asks for credentials as GET does, and then gets the picture's length alone.
+    const Answer head = get("/snapshot.jpg", {"-I", "-u", "alice:secret"});
+    EXPECT_EQ(head.code, "200");
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(jpeg_.size()) + "\r\n"),
+              std::string::npos)
+        << head.headers;
+    EXPECT_EQ(get("/snapshot.jpg", {"-I"}).code, "401");
     const Answer stream = get("/stream.mjpg", {"-u", "alice:secret", "--max-time", "2"});
     EXPECT_EQ(stream.code, "200");
     EXPECT_NE(stream.body.find(text(jpeg_)), std::string::npos);

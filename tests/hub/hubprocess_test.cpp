@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/wire.h"
+#include "hub/mjpeg.h"
 #include "tests/hub/hubfixture.h"
 #include "tests/support/loopback.h"
 
@@ -164,6 +165,60 @@ TEST_F(HubFixture, RefusesWhatItDoesNotServe) {
     close(viewer);
 }
 
+// HEAD is answered on every path GET is, with GET's status and head and no body: the request
+// sent after it on the same connection is answered right after that head. A stream's HEAD gets
+// the stream's head, then the end of the connection, and counts as no viewer.
+TEST_F(HubFixture, HeadGetsTheHeadOfWhatGetWouldGetAndNoBody) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const struct {
+        std::string path, status, type;
+    } cases[] = {
+        {"/", "200 OK", "text/html; charset=utf-8"},
+        {"/app.js", "200 OK", "text/javascript"},
+        {"/snapshot.jpg", "200 OK", "image/jpeg"},
+        {"/stats.json", "200 OK", "application/json"},
+        {"/metrics", "200 OK", "text/plain; version=0.0.4; charset=utf-8"},
+        {"/ws", "426 Upgrade Required", "text/plain; charset=utf-8"},
+        {"/nothing-here", "404 Not Found", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        const int sock = connectloopback(hubport);
+        ASSERT_TRUE(writeall(sock, bytes("HEAD " + c.path +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         "GET /nothing-here HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n")));
+        const std::vector<uint8_t> got = readexactly(sock, 1 << 20, 10);
+        close(sock);
+        const std::string answer(got.begin(), got.end());
+        const size_t headend = answer.find("\r\n\r\n") + 4;
+        ASSERT_NE(headend, std::string::npos + 4) << c.path << "\n" << answer;
+        const std::string head = answer.substr(0, headend);
+        EXPECT_EQ(head.find("HTTP/1.1 " + c.status + "\r\n"), 0u) << head;
+        EXPECT_NE(head.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << head;
+        const size_t length = head.find("\r\nContent-Length: ");
+        ASSERT_NE(length, std::string::npos) << head;
+        EXPECT_GT(std::stoul(head.substr(length + 18)), 0u) << head;
+        EXPECT_EQ(answer.find("HTTP/1.1 404 Not Found\r\n", headend), headend) << answer;
+    }
+    // The page's length is the one GET sends.
+    const int page = connectloopback(hubport);
+    ASSERT_TRUE(writeall(page, bytes("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    const std::vector<uint8_t> pagehead = readexactly(page, 1 << 20, 10);
+    close(page);
+    const std::string pagebody = run("curl", {"-s", url("/")}).output;
+    EXPECT_NE(std::string(pagehead.begin(), pagehead.end())
+                  .find("\r\nContent-Length: " + std::to_string(pagebody.size()) + "\r\n"),
+              std::string::npos);
+
+    const int stream = connectloopback(hubport);
+    ASSERT_TRUE(writeall(stream, bytes("HEAD /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const std::vector<uint8_t> streamhead = readexactly(stream, 1 << 20, 10);
+    EXPECT_EQ(std::string(streamhead.begin(), streamhead.end()), mjpegresponsehead());
+    EXPECT_EQ(recv(stream, nullptr, 0, MSG_DONTWAIT), 0);  // closed by the hub
+    close(stream);
+    EXPECT_EQ(statsvalue("viewers", "mjpeg"), 0);
+}
+
 TEST_F(HubFixture, ConnectionThatSendsNoRequestIsClosed) {
     ASSERT_NO_FATAL_FAILURE(startall());
     const int idle = connectloopback(hubport);
@@ -200,6 +255,32 @@ TEST_F(HubFixture, CommandLineRefusalIsOneLineAndStatusTwo) {
     EXPECT_EQ(countoccurrences(refused.output(), "\n"), 1) << refused.output();
     EXPECT_NE(refused.output().find("--users"), std::string::npos);
     EXPECT_NE(refused.output().find("--no-auth"), std::string::npos);
+}
+
+// A port someone else holds ends the start with the failed call and the address it was for,
+// the page's or the relay's, whichever is taken.
+TEST(HubPorts, ATakenPortIsNamedWithWhatItWasFor) {
+    TempDir dir;
+    uint16_t taken = 0;
+    const Socket holder = listenloopback(&taken);
+    ASSERT_NE(holder, kInvalidSocket);
+    const std::string address = "127.0.0.1:" + std::to_string(taken);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"--listen", address}, "Cannot listen on " + address + ".\n"},
+        {{"--listen", "127.0.0.1:0", "--relay", address},
+         "Cannot listen on " + address + " for the relay.\n"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess hub(programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(), {},
+                         c.arguments);
+        ASSERT_TRUE(hub.waitforexit(20)) << hub.output();
+        EXPECT_EQ(hub.status(), 1) << hub.output();
+        EXPECT_EQ(hub.output(), "bind() failed: Address already in use.\n" + c.line);
+    }
+    close(holder);
 }
 
 // Viewers of every kind stay connected while the server is gone and get pictures again, by
