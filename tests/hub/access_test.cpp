@@ -405,4 +405,36 @@ TEST(HubAddUser, WritesAPrivateFileFromStandardInputWithoutThePassword) {
     EXPECT_EQ(readfile(users), kept);
 }
 
+// Twenty users added at once by twenty programs are all in the file, each with its own password,
+// and nothing is left beside it.
+TEST(HubAddUser, KeepsEveryUserAddedAtTheSameTime) {
+    TempDir dir;
+    const std::string users = dir.path() + "/users";
+    constexpr int kAdders = 20;
+    std::vector<std::unique_ptr<ChildProcess>> adders;
+    for (int i = 0; i < kAdders; ++i) {
+        const std::string name = "user" + std::to_string(i);
+        adders.push_back(std::make_unique<ChildProcess>(
+            "sh", dir.path(), std::vector<std::pair<std::string, std::string>>{},
+            std::vector<std::string>{"-c", "printf 'pass" + std::to_string(i) + "\\n' | '" +
+                                               ORRELIN_HUB_PATH "' --users '" + users +
+                                               "' --add-user " + name}));
+    }
+    for (int i = 0; i < kAdders; ++i) {
+        ASSERT_TRUE(adders[i]->waitforexit(120)) << i;
+        EXPECT_EQ(adders[i]->status(), 0) << adders[i]->output();
+        EXPECT_EQ(adders[i]->output(),
+                  "Wrote the user user" + std::to_string(i) + " into " + users + ".\n");
+    }
+    UserTable table;
+    ASSERT_EQ(UserTable::load(users, &table), 0);
+    for (int i = 0; i < kAdders; ++i) {
+        EXPECT_TRUE(table.verify("user" + std::to_string(i), "pass" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(countoccurrences(readfile(users), "\nuser"), kAdders);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 }  // namespace
