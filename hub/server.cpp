@@ -45,6 +45,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);       // for one write 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 constexpr auto kWebSocketIdle = std::chrono::seconds(20);  // a silent peer is pinged, then closed
 constexpr size_t kWebSocketReadLimit = 4096;               // what a viewer may send us at once
+constexpr uint16_t kHighestCloseCode = 4999;  // codes above are not allowed on the wire
 
 using PlainStream = beast::tcp_stream;
 #ifdef ORRELIN_HAVE_TLS
@@ -273,6 +274,17 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         channel_.read_message_max(kWebSocketReadLimit);
         channel_.binary(true);
         channel_.auto_fragment(false);
+        // Beast echoes a close's code and lets through those above 4999, which no peer may send:
+        // such a close is a protocol error, answered with 1002 instead. Sent here, before the
+        // echo, the answer goes first and Beast then sends no echo (its close crossing ours).
+        channel_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close &&
+                channel_.reason().code > kHighestCloseCode) {
+                channel_.async_close(
+                    websocket::close_code::protocol_error,
+                    [self = this->shared_from_this()](error_code) { self->close(); });
+            }
+        });
         channel_.async_accept(request, [self = this->shared_from_this()](error_code error) {
             self->accepted(error);
         });

@@ -19,6 +19,33 @@
 
 namespace {
 
+// One frame the hub sent over WebSocket: its opcode (-1 when none came in time) and payload.
+struct WsFrame {
+    int opcode = -1;
+    std::vector<uint8_t> payload;
+};
+
+WsFrame readwsframe(int sock, double seconds) {
+    const std::vector<uint8_t> head = readexactly(sock, 2, seconds);
+    if (head.size() != 2) {
+        return {};
+    }
+    uint64_t length = head[1] & 0x7f;  // a server's frames are not masked
+    if (length >= 126) {
+        const std::vector<uint8_t> extended = readexactly(sock, length == 126 ? 2 : 8, seconds);
+        length = 0;
+        for (const uint8_t byte : extended) {
+            length = length << 8 | byte;
+        }
+    }
+    WsFrame frame;
+    frame.payload = readexactly(sock, static_cast<size_t>(length), seconds);
+    if (frame.payload.size() == length) {
+        frame.opcode = head[0] & 0x0f;
+    }
+    return frame;
+}
+
 TEST_F(HubFixture, SnapshotIsOneJpegOfThePicture) {
     ASSERT_NO_FATAL_FAILURE(startall());
     const std::string file = dir.path() + "/snapshot.jpg";
@@ -217,6 +244,48 @@ TEST_F(HubFixture, HeadGetsTheHeadOfWhatGetWouldGetAndNoBody) {
     EXPECT_EQ(recv(stream, nullptr, 0, MSG_DONTWAIT), 0);  // closed by the hub
     close(stream);
     EXPECT_EQ(statsvalue("viewers", "mjpeg"), 0);
+}
+
+// A viewer's close is answered with its own code when that code may be sent, and with 1002 (a
+// protocol error) when it may not; then the hub ends the connection.
+TEST_F(HubFixture, WebSocketCloseIsAnsweredWithItsCodeOrAProtocolError) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const struct {
+        uint16_t sent, answered;
+    } cases[] = {{1000, 1000},  {1001, 1001}, {4999, 4999}, {3000, 3000}, {5000, 1002},
+                 {65535, 1002}, {999, 1002},  {1005, 1002}, {2999, 1002}};
+    for (const auto& c : cases) {
+        const int sock = connectloopback(hubport);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(hubport);
+        ASSERT_TRUE(writeall(sock, bytes("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                                         origin + "\r\n\r\n")));
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::vector<uint8_t> byte = readexactly(sock, 1, 10);
+            ASSERT_EQ(byte.size(), 1u) << head;
+            head += static_cast<char>(byte[0]);
+        }
+        ASSERT_EQ(head.find("HTTP/1.1 101 "), 0u) << head;
+        ASSERT_EQ(readwsframe(sock, 10).opcode, 2);  // streaming
+        const uint8_t mask[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+        const uint8_t code[2] = {static_cast<uint8_t>(c.sent >> 8),
+                                 static_cast<uint8_t>(c.sent & 0xff)};
+        ASSERT_TRUE(writeall(sock, {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+                                    static_cast<uint8_t>(code[0] ^ mask[0]),
+                                    static_cast<uint8_t>(code[1] ^ mask[1])}));
+        WsFrame frame;
+        do {
+            frame = readwsframe(sock, 10);
+        } while (frame.opcode == 2);
+        ASSERT_EQ(frame.opcode, 8) << c.sent;
+        ASSERT_GE(frame.payload.size(), 2u);
+        EXPECT_EQ(frame.payload[0] << 8 | frame.payload[1], c.answered) << c.sent;
+        EXPECT_TRUE(readexactly(sock, 1, 10).empty()) << c.sent;  // and nothing more
+        close(sock);
+    }
 }
 
 TEST_F(HubFixture, ConnectionThatSendsNoRequestIsClosed) {
