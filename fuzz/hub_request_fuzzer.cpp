@@ -74,7 +74,8 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
     const bool streaming = route.kind == RouteKind::kStream || route.kind == RouteKind::kWebSocket;
     if ((streaming && limits.viewers >= limits.maxviewers) ||
         (route.kind == RouteKind::kSnapshot && !limits.havepicture) ||
-        (serves(route.kind) && facts.method != "GET")) {
+        (serves(route.kind) && facts.method != "GET" && facts.method != "HEAD") ||
+        (route.kind == RouteKind::kWebSocket && facts.method != "GET")) {
         abort();
     }
 }

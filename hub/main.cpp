@@ -21,7 +21,11 @@
 #include "hub/upstream.h"
 
 #ifdef ORRELIN_HAVE_TLS
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/ssl/context.hpp>
+#include <ctime>
 #endif
 #ifdef ORRELIN_HAVE_RTSP
 #include "hub/rtsp.h"
@@ -101,12 +105,34 @@ void raisedescriptorlimit() {
 #endif
 
 #ifdef ORRELIN_HAVE_TLS
-// Loads the certificate chain and the key into *context. False after one line saying which.
+// When the certificate in *context has expired, says so in one line: the hub serves with it all
+// the same, and clients decide (most refuse it until it is renewed).
+void warnifexpired(const std::string& file, asio::ssl::context* context) {
+    const X509* certificate = SSL_CTX_get0_certificate(context->native_handle());
+    const ASN1_TIME* end = certificate != nullptr ? X509_get0_notAfter(certificate) : nullptr;
+    std::tm when{};
+    if (end == nullptr || X509_cmp_current_time(end) >= 0 || ASN1_TIME_to_tm(end, &when) != 1) {
+        return;
+    }
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &when);
+    printf("The TLS certificate %s expired on %s: clients will refuse it until it is renewed.\n",
+           file.c_str(), date);
+}
+
+// Loads the certificate chain and the key into *context. False after one line saying which. A
+// key under a passphrase is refused, never asked for: the hub runs unattended.
 bool loadtls(const HubOptions& options, asio::ssl::context* context) {
     boost::system::error_code error;
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
+    // OpenSSL's own way would ask at the terminal; an empty answer fails the key's load instead.
+    const auto passphraseasked = std::make_shared<bool>(false);
+    context->set_password_callback([passphraseasked](size_t, asio::ssl::context::password_purpose) {
+        *passphraseasked = true;
+        return std::string();
+    });
     context->use_certificate_chain_file(options.tlscert, error);
     if (error) {
         printf("Cannot use the TLS certificate %s: %s.\n", options.tlscert.c_str(),
@@ -114,10 +140,18 @@ bool loadtls(const HubOptions& options, asio::ssl::context* context) {
         return false;
     }
     context->use_private_key_file(options.tlskey, asio::ssl::context::pem, error);
+    if (error && *passphraseasked) {
+        printf(
+            "The TLS key %s is encrypted with a passphrase, which OrrelinHub does not ask "
+            "for: give it the key decrypted (openssl pkey -in KEY -out NEWKEY).\n",
+            options.tlskey.c_str());
+        return false;
+    }
     if (error) {
         printf("Cannot use the TLS key %s: %s.\n", options.tlskey.c_str(), error.message().c_str());
         return false;
     }
+    warnifexpired(options.tlscert, context);
     return true;
 }
 #endif
@@ -185,7 +219,6 @@ int serve(const HubOptions& options) {
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
-        printf("Cannot listen on %s:%u.\n", options.listenhost.c_str(), options.listenport);
         return kFailure;
     }
 

@@ -16,7 +16,8 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     if (!allowed) {
         return Route{RouteKind::kUnauthorized};
     }
-    if (request.method != "GET") {
+    // HEAD is answered as GET is, its body left out by whoever sends the answer.
+    if (request.method != "GET" && request.method != "HEAD") {
         return Route{RouteKind::kNotAllowed};
     }
     const std::string_view path = targetpath(request.target);
@@ -55,7 +56,7 @@ Refusal refusalfor(RouteKind kind) {
         case RouteKind::kNotFound:
             return {404, "Nothing is served at this path.\n"};
         case RouteKind::kNotAllowed:
-            return {405, "Only GET is served.\n"};
+            return {405, "Only GET and HEAD are served.\n"};
         case RouteKind::kUpgradeRequired:
             return {426, "This path speaks WebSocket only.\n"};
         case RouteKind::kBusy:

@@ -17,7 +17,7 @@ enum class RouteKind {
     kMetrics,          // /metrics
     kUnauthorized,     // 401: no user's name and password, or wrong ones
     kNotFound,         // 404
-    kNotAllowed,       // 405: a method other than GET
+    kNotAllowed,       // 405: a method other than GET and HEAD
     kUpgradeRequired,  // 426: /ws without a WebSocket upgrade
     kBusy,             // 503: as many streaming viewers as allowed
     kNoPicture,        // 503: nothing has come from the server yet
@@ -45,9 +45,9 @@ struct Route {
 
 // The route of a request from `peer`. With a users file every path, a missing one included, asks
 // for credentials first (kUnauthorized, telling `auth` of the failure); then methods other than
-// GET are refused, then the path decides: /ws without an upgrade is kUpgradeRequired, a streaming
-// path beyond the viewer limit kBusy (a stream without a picture yet waits for one), a snapshot
-// without a picture kNoPicture.
+// GET and HEAD are refused (HEAD routes as GET does), then the path decides: /ws without an upgrade
+// is kUpgradeRequired, a streaming path beyond the viewer limit kBusy (a stream without a picture
+// yet waits for one), a snapshot without a picture kNoPicture.
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
 // The same for a request whose credentials were judged already, by auth.allow() on another

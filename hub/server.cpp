@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <type_traits>
 
 #include "common/result.h"
@@ -45,6 +46,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);       // for one write 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 constexpr auto kWebSocketIdle = std::chrono::seconds(20);  // a silent peer is pinged, then closed
 constexpr size_t kWebSocketReadLimit = 4096;               // what a viewer may send us at once
+constexpr uint16_t kHighestCloseCode = 4999;  // codes above are not allowed on the wire
 
 using PlainStream = beast::tcp_stream;
 #ifdef ORRELIN_HAVE_TLS
@@ -273,6 +275,17 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         channel_.read_message_max(kWebSocketReadLimit);
         channel_.binary(true);
         channel_.auto_fragment(false);
+        // Beast echoes a close's code and lets through those above 4999, which no peer may send:
+        // such a close is a protocol error, answered with 1002 instead. Sent here, before the
+        // echo, the answer goes first and Beast then sends no echo (its close crossing ours).
+        channel_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close &&
+                channel_.reason().code > kHighestCloseCode) {
+                channel_.async_close(
+                    websocket::close_code::protocol_error,
+                    [self = this->shared_from_this()](error_code) { self->close(); });
+            }
+        });
         channel_.async_accept(request, [self = this->shared_from_this()](error_code error) {
             self->accepted(error);
         });
@@ -536,6 +549,10 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         const bool keepalive = request.keep_alive();
         switch (route.kind) {
             case RouteKind::kStream:
+                if (askedforhead()) {
+                    sendstreamhead();
+                    return;
+                }
                 std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
                 return;
             case RouteKind::kWebSocket:
@@ -565,7 +582,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         }
         auto refused = plainresponse(refusalfor(route.kind).status, refusalfor(route.kind).body);
         if (route.kind == RouteKind::kNotAllowed) {
-            refused.set(http::field::allow, "GET");
+            refused.set(http::field::allow, "GET, HEAD");
         }
         if (route.kind == RouteKind::kBusy || route.kind == RouteKind::kNoPicture) {
             refused.set(http::field::retry_after, "1");
@@ -588,10 +605,30 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         return answer;
     }
 
-    // Writes `answer`; then reads the next request when `keepalive`, else closes.
+    // True when the request just read is a HEAD: its answer is GET's without the body.
+    bool askedforhead() const {
+        return parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    }
+
+    // The head of /stream.mjpg alone; the connection then ends, as the stream's would.
+    void sendstreamhead() {
+        auto head = std::make_shared<std::string>(mjpegresponsehead());
+        beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+        asio::async_write(
+            stream_, asio::buffer(*head),
+            [self = this->shared_from_this(), head](error_code, size_t) { self->end(); });
+    }
+
+    // Writes `answer` (its head alone for HEAD, Content-Length still the body's); then reads the
+    // next request when `keepalive`, else closes.
     void respond(http::response<http::string_body>&& answer, bool keepalive) {
         answer.keep_alive(keepalive);
         answer.prepare_payload();
+        if (askedforhead()) {
+            const size_t length = answer.body().size();
+            answer.body().clear();
+            answer.content_length(length);
+        }
         answer_ = std::move(answer);
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
         http::async_write(stream_, answer_,
@@ -689,8 +726,16 @@ HubServer::~HubServer() = default;
 
 namespace {
 
-// Opens `acceptor` listening at `endpoint`. 0; or 1 after one line naming the failed step.
-int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+// `endpoint` as a user writes it: "127.0.0.1:8080", "[::1]:8080".
+std::string endpointtext(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+// Opens `acceptor` listening at `endpoint`, for viewers or `forwhom`. 0; or 1 after a line
+// naming the failed step and one naming the address ("Cannot listen on ADDRESS for the relay.").
+int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const char* forwhom) {
     error_code error;
     const char* step = "open()";
     acceptor.open(endpoint.protocol(), error);
@@ -708,6 +753,7 @@ int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     }
     if (error) {
         printf("%s failed: %s.\n", step, error.message().c_str());
+        printf("Cannot listen on %s%s.\n", endpointtext(endpoint).c_str(), forwhom);
         return kFailure;
     }
     return kSuccess;
@@ -716,11 +762,11 @@ int listenat(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 }  // namespace
 
 int HubServer::open() {
-    if (listenat(state_->acceptor, state_->settings.endpoint) != kSuccess) {
+    if (listenat(state_->acceptor, state_->settings.endpoint, "") != kSuccess) {
         return kFailure;
     }
     if (state_->settings.relay &&
-        listenat(state_->relayacceptor, *state_->settings.relay) != kSuccess) {
+        listenat(state_->relayacceptor, *state_->settings.relay, " for the relay") != kSuccess) {
         return kFailure;
     }
     const std::shared_ptr<HubState> hub = state_;

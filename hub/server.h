@@ -45,7 +45,8 @@ class HubServer {
     ~HubServer();
 
     // Binds and listens (on the relay endpoint too, if any), then accepts on the loop. 0; or 1
-    // after one line naming the failed step ("bind() failed: ...").
+    // after one line naming the failed step ("bind() failed: ...") and one naming the address
+    // ("Cannot listen on 127.0.0.1:27255 for the relay.").
     int open();
     // The ports listened on (the ones chosen when the settings asked for port 0).
     uint16_t port() const;

@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -260,6 +261,66 @@ int replacefile(const std::string& path, const std::string& text) {
     return kSuccess;
 }
 
+// Holds the lock file beside a users file (its path and ".lock") while it lives, so that
+// programs adding users at the same time read, change and write the file one after another. The
+// last holder removes the lock file; whoever had opened it meanwhile takes the one made next.
+// The Windows build has no users files, and so no lock.
+class UsersFileLock {
+  public:
+    explicit UsersFileLock(const std::string& path) : path_(path + ".lock") {
+#ifndef _WIN32
+        for (;;) {
+            descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (descriptor_ < 0) {
+                printf("Cannot create %s.\n", path_.c_str());
+                return;
+            }
+            if (flock(descriptor_, LOCK_EX) != 0) {
+                printf("flock() failed on %s.\n", path_.c_str());
+                release();
+                return;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (fstat(descriptor_, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                return;
+            }
+            close(descriptor_);  // removed by its holder while this one waited
+        }
+#endif
+    }
+    ~UsersFileLock() {
+#ifndef _WIN32
+        if (descriptor_ >= 0) {
+            unlink(path_.c_str());
+            release();
+        }
+#endif
+    }
+    UsersFileLock(const UsersFileLock&) = delete;
+    UsersFileLock& operator=(const UsersFileLock&) = delete;
+
+    // False after the one line saying why the lock could not be taken.
+    bool held() const {
+#ifdef _WIN32
+        return true;
+#else
+        return descriptor_ >= 0;
+#endif
+    }
+
+  private:
+    [[maybe_unused]] const std::string path_;
+#ifndef _WIN32
+    void release() {
+        close(descriptor_);
+        descriptor_ = -1;
+    }
+    int descriptor_ = -1;
+#endif
+};
+
 }  // namespace
 
 int UserTable::load(const std::string& path, UserTable* table) {
@@ -329,6 +390,15 @@ int adduser(const std::string& path, const std::string& name, const std::string&
         printf("The password is empty.\n");
         return kFailure;
     }
+    // Hashed first, so that the file is locked for the time it takes to read and write it only.
+    const std::string entry = newentry(name, password, cost);
+    if (entry.empty()) {
+        return kFailure;
+    }
+    const UsersFileLock lock(path);
+    if (!lock.held()) {
+        return kFailure;
+    }
     std::vector<std::string> lines;
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
@@ -337,10 +407,6 @@ int adduser(const std::string& path, const std::string& name, const std::string&
         if (UserTable::load(path, &table) != kSuccess || readlines(path, &lines) != kSuccess) {
             return kFailure;
         }
-    }
-    const std::string entry = newentry(name, password, cost);
-    if (entry.empty()) {
-        return kFailure;
     }
     std::string text = lines.empty() ? kHeader : "";
     bool replaced = false;

@@ -47,7 +47,9 @@ class UserTable {
 // Adds or replaces `name`'s entry in the file at `path` (created when missing, mode 0600) with a
 // new salt and hash of `password`. 0; or 1 after a one-line message. The file is written whole
 // to a new file beside it and renamed over it, so it is never left half written; its other lines
-// stay as they were. `cost` is for the tests, which need cheap hashes.
+// stay as they were. The read and the write are done under a lock (a file PATH.lock beside it,
+// removed afterwards), so that users added at the same time are all kept. `cost` is for the
+// tests, which need cheap hashes.
 int adduser(const std::string& path, const std::string& name, const std::string& password);
 int adduser(const std::string& path, const std::string& name, const std::string& password,
             const ScryptCost& cost);

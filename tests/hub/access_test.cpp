@@ -252,6 +252,13 @@ TEST_F(HubAccess, TheRightCredentialsGetThePictureAsTheServerSentIt) {
     EXPECT_EQ(get("/missing", {"-u", "bob:pass:word"}).code, "404");
     // curl's own way: asked first, then sending the credentials.
     EXPECT_EQ(get("/snapshot.jpg", {"--anyauth", "-u", "alice:secret"}).code, "200");
+    // HEAD asks for credentials as GET does, and then gets the picture's length alone.
+    const Answer head = get("/snapshot.jpg", {"-I", "-u", "alice:secret"});
+    EXPECT_EQ(head.code, "200");
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(jpeg_.size()) + "\r\n"),
+              std::string::npos)
+        << head.headers;
+    EXPECT_EQ(get("/snapshot.jpg", {"-I"}).code, "401");
     const Answer stream = get("/stream.mjpg", {"-u", "alice:secret", "--max-time", "2"});
     EXPECT_EQ(stream.code, "200");
     EXPECT_NE(stream.body.find(text(jpeg_)), std::string::npos);
@@ -363,6 +370,64 @@ TEST(HubStart, RefusesWhatItCannotServeWithOneLine) {
     }
 }
 
+// The certificate and key are judged at start, each verdict one line: an expired certificate is
+// named and served all the same; a key under a passphrase is refused, never asked for.
+TEST(HubStart, JudgesItsTlsFilesInOneLine) {
+    TempDir dir;
+    int made = 0;
+    const std::string madeoutput = runshell(
+        dir,
+        "openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout key.pem "
+        "-out request.csr && "
+        "openssl x509 -req -in request.csr -signkey key.pem -days 1 -out cert.pem && "
+        "printf '[ca]\\ndefault_ca = test\\n[test]\\ndatabase = index.txt\\n"
+        "new_certs_dir = .\\nserial = serial\\ndefault_md = sha256\\npolicy = any\\n"
+        "[any]\\ncommonName = supplied\\n' > ca.cnf && : > index.txt && echo 01 > serial && "
+        "openssl ca -batch -notext -config ca.cnf -selfsign -keyfile key.pem -in request.csr "
+        "-startdate 20200101000000Z -enddate 20200102000000Z -out expired.pem && "
+        "openssl pkey -in key.pem -aes256 -passout pass:secret -out encrypted.pem && "
+        "openssl rsa -in key.pem -aes256 -passout pass:secret -traditional -out traditional.pem",
+        &made);
+    ASSERT_EQ(made, 0) << madeoutput;
+    const std::string at = dir.path() + "/";
+    const std::string encrypted =
+        " is encrypted with a passphrase, which OrrelinHub does not ask "
+        "for: give it the key decrypted (openssl pkey -in KEY -out "
+        "NEWKEY).\n";
+    const struct {
+        std::string cert, key;
+        bool serves;
+        std::string line;  // printed before it serves, or as it ends
+    } cases[] = {
+        {"cert.pem", "key.pem", true, ""},
+        {"expired.pem", "key.pem", true,
+         "The TLS certificate " + at +
+             "expired.pem expired on 2020-01-02 00:00 UTC: clients will refuse it until it is "
+             "renewed.\n"},
+        {"cert.pem", "encrypted.pem", false, "The TLS key " + at + "encrypted.pem" + encrypted},
+        {"cert.pem", "traditional.pem", false, "The TLS key " + at + "traditional.pem" + encrypted},
+    };
+    for (const auto& c : cases) {
+        ChildProcess hub(
+            ORRELIN_HUB_PATH, dir.path(), {},
+            {"--listen", "127.0.0.1:0", "--tls-cert", at + c.cert, "--tls-key", at + c.key});
+        if (!c.serves) {
+            ASSERT_TRUE(hub.waitforexit(20)) << hub.output();
+            EXPECT_EQ(hub.status(), 1);
+            EXPECT_EQ(hub.output(), c.line);
+            continue;
+        }
+        const std::string serving = hub.waitforline("Serving https://127.0.0.1:", 20);
+        ASSERT_FALSE(serving.empty()) << hub.output();
+        EXPECT_EQ(hub.output().substr(0, hub.output().find("Serving ")), c.line);
+        const std::string url = serving.substr(8, serving.find('/', 16) - 8) + "/stats.json";
+        ChildProcess curl("curl", dir.path(), {},
+                          {"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", url});
+        ASSERT_TRUE(curl.waitforexit(20));
+        EXPECT_EQ(curl.output(), "200") << url;
+    }
+}
+
 TEST(HubAddUser, WritesAPrivateFileFromStandardInputWithoutThePassword) {
     TempDir dir;
     const std::string users = dir.path() + "/users";
@@ -396,6 +461,38 @@ TEST(HubAddUser, WritesAPrivateFileFromStandardInputWithoutThePassword) {
     EXPECT_EQ(addbyprogram(dir, users, "ca:rol", "secret\\n", &status).find("A user name is"), 0u);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readfile(users), kept);
+}
+
+// Twenty users added at once by twenty programs are all in the file, each with its own password,
+// and nothing is left beside it.
+TEST(HubAddUser, KeepsEveryUserAddedAtTheSameTime) {
+    TempDir dir;
+    const std::string users = dir.path() + "/users";
+    constexpr int kAdders = 20;
+    std::vector<std::unique_ptr<ChildProcess>> adders;
+    for (int i = 0; i < kAdders; ++i) {
+        const std::string name = "user" + std::to_string(i);
+        adders.push_back(std::make_unique<ChildProcess>(
+            "sh", dir.path(), std::vector<std::pair<std::string, std::string>>{},
+            std::vector<std::string>{"-c", "printf 'pass" + std::to_string(i) + "\\n' | '" +
+                                               ORRELIN_HUB_PATH "' --users '" + users +
+                                               "' --add-user " + name}));
+    }
+    for (int i = 0; i < kAdders; ++i) {
+        ASSERT_TRUE(adders[i]->waitforexit(120)) << i;
+        EXPECT_EQ(adders[i]->status(), 0) << adders[i]->output();
+        EXPECT_EQ(adders[i]->output(),
+                  "Wrote the user user" + std::to_string(i) + " into " + users + ".\n");
+    }
+    UserTable table;
+    ASSERT_EQ(UserTable::load(users, &table), 0);
+    for (int i = 0; i < kAdders; ++i) {
+        EXPECT_TRUE(table.verify("user" + std::to_string(i), "pass" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(countoccurrences(readfile(users), "\nuser"), kAdders);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 }  // namespace

@@ -13,10 +13,38 @@
 #include <vector>
 
 #include "common/wire.h"
+#include "hub/mjpeg.h"
 #include "tests/hub/hubfixture.h"
 #include "tests/support/loopback.h"
 
 namespace {
+
+// One frame the hub sent over WebSocket: its opcode (-1 when none came in time) and payload.
+struct WsFrame {
+    int opcode = -1;
+    std::vector<uint8_t> payload;
+};
+
+WsFrame readwsframe(int sock, double seconds) {
+    const std::vector<uint8_t> head = readexactly(sock, 2, seconds);
+    if (head.size() != 2) {
+        return {};
+    }
+    uint64_t length = head[1] & 0x7f;  // a server's frames are not masked
+    if (length >= 126) {
+        const std::vector<uint8_t> extended = readexactly(sock, length == 126 ? 2 : 8, seconds);
+        length = 0;
+        for (const uint8_t byte : extended) {
+            length = length << 8 | byte;
+        }
+    }
+    WsFrame frame;
+    frame.payload = readexactly(sock, static_cast<size_t>(length), seconds);
+    if (frame.payload.size() == length) {
+        frame.opcode = head[0] & 0x0f;
+    }
+    return frame;
+}
 
 TEST_F(HubFixture, SnapshotIsOneJpegOfThePicture) {
     ASSERT_NO_FATAL_FAILURE(startall());
@@ -164,6 +192,102 @@ TEST_F(HubFixture, RefusesWhatItDoesNotServe) {
     close(viewer);
 }
 
+// HEAD is answered on every path GET is, with GET's status and head and no body: the request
+// sent after it on the same connection is answered right after that head. A stream's HEAD gets
+// the stream's head, then the end of the connection, and counts as no viewer.
+TEST_F(HubFixture, HeadGetsTheHeadOfWhatGetWouldGetAndNoBody) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const struct {
+        std::string path, status, type;
+    } cases[] = {
+        {"/", "200 OK", "text/html; charset=utf-8"},
+        {"/app.js", "200 OK", "text/javascript"},
+        {"/snapshot.jpg", "200 OK", "image/jpeg"},
+        {"/stats.json", "200 OK", "application/json"},
+        {"/metrics", "200 OK", "text/plain; version=0.0.4; charset=utf-8"},
+        {"/ws", "426 Upgrade Required", "text/plain; charset=utf-8"},
+        {"/nothing-here", "404 Not Found", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        const int sock = connectloopback(hubport);
+        ASSERT_TRUE(writeall(sock, bytes("HEAD " + c.path +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         "GET /nothing-here HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n")));
+        const std::vector<uint8_t> got = readexactly(sock, 1 << 20, 10);
+        close(sock);
+        const std::string answer(got.begin(), got.end());
+        const size_t headend = answer.find("\r\n\r\n") + 4;
+        ASSERT_NE(headend, std::string::npos + 4) << c.path << "\n" << answer;
+        const std::string head = answer.substr(0, headend);
+        EXPECT_EQ(head.find("HTTP/1.1 " + c.status + "\r\n"), 0u) << head;
+        EXPECT_NE(head.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << head;
+        const size_t length = head.find("\r\nContent-Length: ");
+        ASSERT_NE(length, std::string::npos) << head;
+        EXPECT_GT(std::stoul(head.substr(length + 18)), 0u) << head;
+        EXPECT_EQ(answer.find("HTTP/1.1 404 Not Found\r\n", headend), headend) << answer;
+    }
+    // The page's length is the one GET sends.
+    const int page = connectloopback(hubport);
+    ASSERT_TRUE(writeall(page, bytes("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    const std::vector<uint8_t> pagehead = readexactly(page, 1 << 20, 10);
+    close(page);
+    const std::string pagebody = run("curl", {"-s", url("/")}).output;
+    EXPECT_NE(std::string(pagehead.begin(), pagehead.end())
+                  .find("\r\nContent-Length: " + std::to_string(pagebody.size()) + "\r\n"),
+              std::string::npos);
+
+    const int stream = connectloopback(hubport);
+    ASSERT_TRUE(writeall(stream, bytes("HEAD /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const std::vector<uint8_t> streamhead = readexactly(stream, 1 << 20, 10);
+    EXPECT_EQ(std::string(streamhead.begin(), streamhead.end()), mjpegresponsehead());
+    EXPECT_EQ(recv(stream, nullptr, 0, MSG_DONTWAIT), 0);  // closed by the hub
+    close(stream);
+    EXPECT_EQ(statsvalue("viewers", "mjpeg"), 0);
+}
+
+// A viewer's close is answered with its own code when that code may be sent, and with 1002 (a
+// protocol error) when it may not; then the hub ends the connection.
+TEST_F(HubFixture, WebSocketCloseIsAnsweredWithItsCodeOrAProtocolError) {
+    ASSERT_NO_FATAL_FAILURE(startall());
+    const struct {
+        uint16_t sent, answered;
+    } cases[] = {{1000, 1000},  {1001, 1001}, {4999, 4999}, {3000, 3000}, {5000, 1002},
+                 {65535, 1002}, {999, 1002},  {1005, 1002}, {2999, 1002}};
+    for (const auto& c : cases) {
+        const int sock = connectloopback(hubport);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(hubport);
+        ASSERT_TRUE(writeall(sock, bytes("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                                         origin + "\r\n\r\n")));
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::vector<uint8_t> byte = readexactly(sock, 1, 10);
+            ASSERT_EQ(byte.size(), 1u) << head;
+            head += static_cast<char>(byte[0]);
+        }
+        ASSERT_EQ(head.find("HTTP/1.1 101 "), 0u) << head;
+        ASSERT_EQ(readwsframe(sock, 10).opcode, 2);  // streaming
+        const uint8_t mask[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+        const uint8_t code[2] = {static_cast<uint8_t>(c.sent >> 8),
+                                 static_cast<uint8_t>(c.sent & 0xff)};
+        ASSERT_TRUE(writeall(sock, {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+                                    static_cast<uint8_t>(code[0] ^ mask[0]),
+                                    static_cast<uint8_t>(code[1] ^ mask[1])}));
+        WsFrame frame;
+        do {
+            frame = readwsframe(sock, 10);
+        } while (frame.opcode == 2);
+        ASSERT_EQ(frame.opcode, 8) << c.sent;
+        ASSERT_GE(frame.payload.size(), 2u);
+        EXPECT_EQ(frame.payload[0] << 8 | frame.payload[1], c.answered) << c.sent;
+        EXPECT_TRUE(readexactly(sock, 1, 10).empty()) << c.sent;  // and nothing more
+        close(sock);
+    }
+}
+
 TEST_F(HubFixture, ConnectionThatSendsNoRequestIsClosed) {
     ASSERT_NO_FATAL_FAILURE(startall());
     const int idle = connectloopback(hubport);
@@ -200,6 +324,32 @@ TEST_F(HubFixture, CommandLineRefusalIsOneLineAndStatusTwo) {
     EXPECT_EQ(countoccurrences(refused.output(), "\n"), 1) << refused.output();
     EXPECT_NE(refused.output().find("--users"), std::string::npos);
     EXPECT_NE(refused.output().find("--no-auth"), std::string::npos);
+}
+
+// A port someone else holds ends the start with the failed call and the address it was for,
+// the page's or the relay's, whichever is taken.
+TEST(HubPorts, ATakenPortIsNamedWithWhatItWasFor) {
+    TempDir dir;
+    uint16_t taken = 0;
+    const Socket holder = listenloopback(&taken);
+    ASSERT_NE(holder, kInvalidSocket);
+    const std::string address = "127.0.0.1:" + std::to_string(taken);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"--listen", address}, "Cannot listen on " + address + ".\n"},
+        {{"--listen", "127.0.0.1:0", "--relay", address},
+         "Cannot listen on " + address + " for the relay.\n"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess hub(programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(), {},
+                         c.arguments);
+        ASSERT_TRUE(hub.waitforexit(20)) << hub.output();
+        EXPECT_EQ(hub.status(), 1) << hub.output();
+        EXPECT_EQ(hub.output(), "bind() failed: Address already in use.\n" + c.line);
+    }
+    close(holder);
 }
 
 // Viewers of every kind stay connected while the server is gone and get pictures again, by
