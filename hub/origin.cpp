@@ -17,6 +17,20 @@ bool endswith(const std::string& text, std::string_view suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The "host:port" of an http or https `origin`, in lower case, the port made explicit; empty for
+// any other.
+std::string explicitauthority(std::string_view origin) {
+    std::string normal = normalorigin(origin);
+    const bool https = normal.rfind("https://", 0) == 0;
+    if (!https && normal.rfind("http://", 0) != 0) {
+        return "";
+    }
+    normal.erase(0, https ? 8 : 7);
+    const size_t colon = normal.rfind(':');
+    const bool hasport = colon != std::string::npos && normal.back() != ']';
+    return hasport ? normal : normal + (https ? ":443" : ":80");
+}
+
 }  // namespace
 
 std::string normalorigin(std::string_view origin) {
@@ -62,11 +76,15 @@ bool originallowed(std::string_view origin, std::string_view host, bool tls,
     if (origin.empty()) {
         return true;
     }
-    const std::string asked = normalorigin(origin);
-    if (!host.empty() &&
-        asked == normalorigin(std::string(tls ? "https://" : "http://") + std::string(host))) {
+    // One port speaks either http or https, so the same host and port is the hub's own page
+    // whichever scheme its Origin names (python3-websocket names http over wss too).
+    const std::string asked = explicitauthority(origin);
+    if (!host.empty() && !asked.empty() &&
+        asked == explicitauthority(std::string(tls ? "https://" : "http://") + std::string(host))) {
         return true;
     }
-    return std::any_of(allowed.begin(), allowed.end(),
-                       [&asked](const std::string& entry) { return normalorigin(entry) == asked; });
+    const std::string normal = normalorigin(origin);
+    return std::any_of(allowed.begin(), allowed.end(), [&normal](const std::string& entry) {
+        return normalorigin(entry) == normal;
+    });
 }

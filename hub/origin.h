@@ -17,7 +17,7 @@ bool validorigin(std::string_view origin);
 
 // True when a WebSocket upgrade whose Origin header is `origin` (empty when absent), asked of
 // `host` (its Host header) over TLS when `tls`, may be served: one without Origin (a client
-// that is not a browser), one from the hub's own origin (that scheme and that host, port
-// included), or one of `allowed` (origins as --allow-origin gives them).
+// that is not a browser), one from the hub's own origin (that host and port, the scheme's
+// default port where none is given), or one of `allowed` (origins as --allow-origin gives them).
 bool originallowed(std::string_view origin, std::string_view host, bool tls,
                    const std::vector<std::string>& allowed);
