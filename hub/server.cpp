@@ -431,6 +431,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void evict() override {
         waitingkey_ = 0;
+        timer_.cancel();  // a refusal held back ends now
         closeconnection(stream_);
     }
 
@@ -490,6 +491,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     // the request is routed on the loop once it is made, with the limits as they are then.
     // Refused at once when the queue has no room for it.
     void queuehash(std::string authorization) {
+        notwaiting();  // the queue bounds the connections waiting in it
         const unsigned failures = hub_.settings.auth->beginhash(peer_);
         auto self = this->shared_from_this();
         hashticket_ = hub_.hashes.push(
@@ -536,10 +538,11 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void hashed(bool allowed) {
         hashticket_ = 0;
-        if (waitingkey_ == 0 || hub_.stopping) {
-            end();  // gone, evicted or stopped meanwhile
+        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
+            end();  // gone or stopped meanwhile
             return;
         }
+        waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
         route(routerequest(requestfacts(parser_->get()), limits(), allowed));
     }
 
@@ -547,11 +550,10 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     void hashrefused() {
         hashticket_ = 0;
         ++hub_.counters.refusedlogins;
-        if (waitingkey_ == 0 || hub_.stopping) {
+        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
             end();
             return;
         }
-        notwaiting();
         answer(Route{RouteKind::kHashesBusy}, parser_->get());
     }
 
@@ -569,7 +571,9 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     void route(const Route& route) {
         const Request& request = parser_->get();
         if (route.kind == RouteKind::kUnauthorized) {
-            // Held back by the peer's recent failures; still counted as waiting meanwhile.
+            // Held back by the peer's recent failures; still counted as waiting meanwhile, and
+            // the first to make room.
+            hub_.waiting.hold(waitingkey_);
             timer_.expires_after(hub_.settings.auth->penalty(peer_));
             timer_.async_wait([self = this->shared_from_this()](error_code error) {
                 if (error || self->waitingkey_ == 0) {

@@ -1,6 +1,7 @@
 // The connections that have not finished their request yet, by the network each came from: when
-// there are as many as allowed, the network that holds the most loses its newest, so that one
-// address flooding the hub with connections cannot push out another's slow one.
+// there are as many as allowed, a refusal held back for its penalty goes first, then the newest
+// connection of the network that holds the most, so that one address flooding the hub with
+// connections cannot push out another's slow one.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,10 @@ class WaitingConnections {
     explicit WaitingConnections(size_t capacity) : capacity_(capacity) {}
 
     // Registers `connection` from `network` (a failingnetwork()); the key to forget it by. When
-    // full it first takes out, into *evicted for the caller to close, the newest connection of
-    // the network that would hold the most with it; of networks that hold as many, the one
-    // whose oldest connection has waited longest, so that with one connection from each the
-    // longest waiting goes.
+    // full it first takes out, into *evicted for the caller to close, the newest of those held
+    // (hold()), else the newest connection of the network that would hold the most with it; of
+    // networks that hold as many, the one whose oldest connection has waited longest, so that
+    // with one connection from each the longest waiting goes.
     uint64_t add(const std::string& network, Connection connection,
                  std::vector<Connection>* evicted) {
         while (!entries_.empty() && entries_.size() >= capacity_) {
@@ -29,6 +30,13 @@ class WaitingConnections {
         entries_.emplace(++lastkey_, Entry{network, std::move(connection)});
         bynetwork_[network].insert(lastkey_);
         return lastkey_;
+    }
+
+    // Marks the connection of `key` as one whose answer is a refusal held back: the first to go.
+    void hold(uint64_t key) {
+        if (entries_.count(key) != 0) {
+            held_.insert(key);
+        }
     }
 
     // Forgets the connection of `key`, if it is still there.
@@ -46,6 +54,7 @@ class WaitingConnections {
         }
         entries_.clear();
         bynetwork_.clear();
+        held_.clear();
         return all;
     }
 
@@ -59,6 +68,9 @@ class WaitingConnections {
 
     // The key of the connection to close to make room for one more from `newcomer`.
     uint64_t victim(const std::string& newcomer) const {
+        if (!held_.empty()) {
+            return *held_.rbegin();
+        }
         const std::set<uint64_t>* chosen = nullptr;
         size_t most = 0;
         for (const auto& [network, keys] : bynetwork_) {
@@ -82,6 +94,7 @@ class WaitingConnections {
             bynetwork_.erase(keys);
         }
         entries_.erase(at);
+        held_.erase(key);
         return connection;
     }
 
@@ -89,4 +102,5 @@ class WaitingConnections {
     uint64_t lastkey_ = 0;
     std::map<uint64_t, Entry> entries_;                              // oldest first
     std::unordered_map<std::string, std::set<uint64_t>> bynetwork_;  // network -> its keys
+    std::set<uint64_t> held_;  // the keys of refusals held back
 };

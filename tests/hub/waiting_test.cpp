@@ -49,6 +49,21 @@ TEST_F(WaitingTest, WithOneConnectionEachTheLongestWaitingGoes) {
     EXPECT_EQ(evicted_, std::vector<std::string>{"10.0.0.3#3"});
 }
 
+// A refusal held back for its penalty is answered with nothing lost when closed: it goes first,
+// newest first, whatever the networks hold.
+TEST_F(WaitingTest, RefusalsHeldBackGoFirst) {
+    const uint64_t held = add("10.0.0.1");
+    add("10.0.0.2");
+    add("10.0.0.2");
+    const uint64_t newer = add("10.0.0.3");
+    waiting_.hold(held);
+    waiting_.hold(newer);
+    add("10.0.0.2");
+    add("10.0.0.2");
+    add("10.0.0.2");
+    EXPECT_EQ(evicted_, (std::vector<std::string>{"10.0.0.3#4", "10.0.0.1#1", "10.0.0.2#6"}));
+}
+
 TEST_F(WaitingTest, RemovedConnectionsFreeTheirPlace) {
     const uint64_t first = add("10.0.0.1");
     add("10.0.0.1");
