@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -80,7 +79,7 @@ class Waiting {
 }  // namespace
 
 // Everything the loop shares between connections. Lives on the loop thread only, but for the
-// hashing thread, which reads the settings alone.
+// hashing thread, which reads the settings and takes from the queue of hashes alone.
 struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
         : loop(loop),
