@@ -84,22 +84,32 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
             unhashedverdict(authorization, peer, &print, &network)) {
         return *verdict;
     }
+    beginhash(peer);
+    return finishhash(authorization, peer);
+}
+
+unsigned Authenticator::beginhash(const std::string& peer) {
+    const std::string network = failingnetwork(peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recordfailure(network, now_()) - 1;
+}
+
+bool Authenticator::finishhash(std::string_view authorization, const std::string& peer) {
     std::string name, password;
     bool good = parsebasic(authorization, &name, &password);
     if (good) {
-        // Hashed without the lock, so that the other thread's requests are not held up.
+        // Hashed without the lock, so that the other threads' requests are not held up.
         ++hashes_;
         good = users_->verify(name, password);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = now_();
     if (!good) {
-        recordfailure(network, now);
         return false;
     }
-    failures_.erase(network);
+    const std::string print = fingerprint(authorization);
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.erase(failingnetwork(peer));
     if (!print.empty()) {
-        rememberverified(print, now);
+        rememberverified(print, now_());
     }
     return true;
 }
@@ -173,7 +183,7 @@ Authenticator::Failures* Authenticator::recentfailures(const std::string& networ
     return &found->second;
 }
 
-void Authenticator::recordfailure(const std::string& network, Clock::time_point now) {
+unsigned Authenticator::recordfailure(const std::string& network, Clock::time_point now) {
     Failures* failures = recentfailures(network, now);
     if (failures == nullptr) {
         if (failures_.size() >= kMaxFailingPeers) {
@@ -183,8 +193,8 @@ void Authenticator::recordfailure(const std::string& network, Clock::time_point 
         }
         failures = &failures_[network];
     }
-    ++failures->count;
     failures->last = now;
+    return ++failures->count;
 }
 
 void Authenticator::rememberverified(const std::string& fingerprint, Clock::time_point now) {

@@ -49,8 +49,17 @@ class Authenticator {
     // nothing. Credentials verified in the last few minutes are allowed at the cost of one HMAC;
     // otherwise, while `peer` is held back after failures, the request is refused unhashed. A
     // wrong or malformed value counts as a failure of `peer`; an absent one (a client's first
-    // try, before it is asked) does not.
+    // try, before it is asked) does not. Hashes on the calling thread: beginhash() and
+    // finishhash() split it for a queue of hashes.
     bool allow(std::string_view authorization, const std::string& peer);
+    // Counts a request from `peer` that needs a hash (needshash()) as a failure of its network
+    // until finishhash() passes it, so that its next requests are held back while it waits. The
+    // network's failures before this one: the rank of its hash in a queue.
+    unsigned beginhash(const std::string& peer);
+    // Hashes the password of `authorization` after beginhash(). True when it is right, which
+    // clears the failures of `peer` and remembers the credentials; a wrong one was counted
+    // already.
+    bool finishhash(std::string_view authorization, const std::string& peer);
     // True when allow() would hash a password to decide `authorization` from `peer` now: well
     // formed credentials that are not remembered as verified, from a peer not held back. Changes
     // nothing; an event loop asks it so as to hand those requests to a thread of their own.
@@ -83,8 +92,9 @@ class Authenticator {
     // The failures of `network` (a failingnetwork()) still remembered at `now`, or nullptr;
     // forgets them once stale. Called with mutex_ held.
     Failures* recentfailures(const std::string& network, Clock::time_point now);
-    // Records a failure of `network` at `now`, making room when the table is full. mutex_ held.
-    void recordfailure(const std::string& network, Clock::time_point now);
+    // Records a failure of `network` at `now`, making room when the table is full; the
+    // network's failures now. mutex_ held.
+    unsigned recordfailure(const std::string& network, Clock::time_point now);
     // Remembers `fingerprint` as verified at `now`, making room when full. mutex_ held.
     void rememberverified(const std::string& fingerprint, Clock::time_point now);
 

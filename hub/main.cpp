@@ -170,6 +170,8 @@ int serve(const HubOptions& options) {
     ServerSettings settings;
     settings.endpoint = {asio::ip::make_address(options.listenhost), options.listenport};
     settings.maxviewers = options.maxviewers;
+    settings.maxrelayviewers = options.maxrelayviewers;
+    settings.alloworigins = options.alloworigins;
     if (!options.relayhost.empty()) {
         settings.relay.emplace(asio::ip::make_address(options.relayhost), options.relayport);
     }

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "hub/origin.h"
+
 namespace {
 
 // True when `text` is a decimal number from `low` to `high`, stored into *value.
@@ -98,8 +100,10 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             continue;
         }
         static const char* const valued[] = {
-            "--listen",  "--upstream", "--users",       "--add-user", "--tls-cert",
-            "--tls-key", "--quality",  "--max-viewers", "--relay",    "--rtsp-publish"};
+            "--listen",       "--upstream",          "--users",
+            "--add-user",     "--tls-cert",          "--tls-key",
+            "--quality",      "--max-viewers",       "--relay",
+            "--rtsp-publish", "--max-relay-viewers", "--allow-origin"};
         bool known = false;
         for (const char* option : valued) {
             known = known || name == option;
@@ -144,6 +148,19 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
                 return refuse("--max-viewers needs a number from 1 to 100000, not " + value + ".");
             }
             options.maxviewers = static_cast<int>(number);
+        } else if (name == "--max-relay-viewers") {
+            if (!parsenumber(value, 1, 100000, &number)) {
+                return refuse("--max-relay-viewers needs a number from 1 to 100000, not " + value +
+                              ".");
+            }
+            options.maxrelayviewers = static_cast<int>(number);
+        } else if (name == "--allow-origin") {
+            if (!validorigin(value)) {
+                return refuse(
+                    "--allow-origin needs an origin such as https://camera.example:8443, not " +
+                    value + ".");
+            }
+            options.alloworigins.push_back(value);
         } else if (name == "--rtsp-publish") {
             if (value.rfind("rtsp://", 0) != 0 && value.rfind("rtsps://", 0) != 0) {
                 return refuse("--rtsp-publish needs an rtsp:// or rtsps:// URL, not " + value +
@@ -204,9 +221,15 @@ const char* usagetext() {
            "  --tls-key FILE           ... and its private key (PEM)\n"
            "  --quality Q              JPEG quality of the pictures the hub encodes (1 to 100,\n"
            "                           default 80)\n"
-           "  --max-viewers N          streaming viewers at once (default 100); more get 503\n"
+           "  --max-viewers N          MJPEG and WebSocket viewers at once (default 100); more\n"
+           "                           get 503\n"
+           "  --allow-origin ORIGIN    pages from ORIGIN (https://HOST[:PORT]) may open /ws too,\n"
+           "                           besides the hub's own; may be given again (a browser's\n"
+           "                           /ws from any other page gets 403)\n"
            "  --relay ADDRESS:PORT     also serve the server's own stream there, to OrrelinCli\n"
            "                           (a loopback address only: that stream has no password)\n"
+           "  --max-relay-viewers N    relay viewers at once (default 100), counted apart from\n"
+           "                           --max-viewers; more are closed at once\n"
            "  --rtsp-port [PORT]       also serve H.264 at rtsp://ADDRESS:PORT/live on the listen\n"
            "                           address (default port 8554), under the same users and\n"
            "                           certificate (Linux only)\n"

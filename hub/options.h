@@ -20,8 +20,11 @@ struct HubOptions {
     // --relay: where to serve the server's own protocol to OrrelinCli; empty host: nowhere.
     std::string relayhost;
     uint16_t relayport = 0;
-    int quality = 80;         // JPEG quality of the pictures the hub encodes itself
-    int maxviewers = 100;     // streaming viewers (MJPEG and WebSocket) at once
+    int quality = 80;           // JPEG quality of the pictures the hub encodes itself
+    int maxviewers = 100;       // streaming viewers (MJPEG and WebSocket) at once
+    int maxrelayviewers = 100;  // relay viewers at once, apart from those
+    // --allow-origin, repeatable: origins besides the hub's own whose pages may open /ws.
+    std::vector<std::string> alloworigins;
     uint16_t rtspport = 0;    // --rtsp-port: serve RTSP on the listen address there; 0: no
     std::string rtsppublish;  // --rtsp-publish: push the H.264 to this rtsp:// URL; empty: no
 };

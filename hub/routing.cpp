@@ -61,6 +61,10 @@ Refusal refusalfor(RouteKind kind) {
             return {426, "This path speaks WebSocket only.\n"};
         case RouteKind::kBusy:
             return {503, "As many viewers as allowed are watching; try again later.\n"};
+        case RouteKind::kHashesBusy:
+            return {503, "Too many passwords are being checked; try again shortly.\n"};
+        case RouteKind::kForeignOrigin:
+            return {403, "A page from another site may not open this stream.\n"};
         case RouteKind::kNoPicture:
             return {503, "No picture has come from the camera's server yet.\n"};
         default:

@@ -20,6 +20,8 @@ enum class RouteKind {
     kNotAllowed,       // 405: a method other than GET and HEAD
     kUpgradeRequired,  // 426: /ws without a WebSocket upgrade
     kBusy,             // 503: as many streaming viewers as allowed
+    kHashesBusy,       // 503: as many passwords waiting for their hash as allowed
+    kForeignOrigin,    // 403: a WebSocket upgrade from another site's page
     kNoPicture,        // 503: nothing has come from the server yet
 };
 
@@ -61,8 +63,8 @@ struct Refusal {
     std::string_view body;
 };
 
-// The refusal for kUnauthorized, kNotFound, kNotAllowed, kUpgradeRequired, kBusy and kNoPicture;
-// status 0 for the other kinds.
+// The refusal for kUnauthorized, kNotFound, kNotAllowed, kUpgradeRequired, kBusy, kHashesBusy,
+// kForeignOrigin and kNoPicture; status 0 for the other kinds.
 Refusal refusalfor(RouteKind kind);
 
 // The path of a request target: what stands before any '?'.

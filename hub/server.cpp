@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,9 +23,12 @@
 
 #include "common/result.h"
 #include "hub/backlog.h"
+#include "hub/hashqueue.h"
 #include "hub/mjpeg.h"
+#include "hub/origin.h"
 #include "hub/request.h"
 #include "hub/routing.h"
+#include "hub/waiting.h"
 
 #ifdef ORRELIN_HAVE_TLS
 #include <boost/beast/ssl.hpp>
@@ -80,7 +82,7 @@ class Waiting {
 }  // namespace
 
 // Everything the loop shares between connections. Lives on the loop thread only, but for the
-// hashing thread, which reads the settings alone.
+// hashing thread, which reads the settings and takes from the queue of hashes alone.
 struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
         : loop(loop),
@@ -89,23 +91,21 @@ struct HubState {
           acceptor(loop),
           relayacceptor(loop) {}
 
-    int streamingviewers() const {
-        return counters.mjpegviewers + counters.wsviewers + counters.relayviewers;
-    }
+    // The viewers --max-viewers counts: the relay's have a limit of their own.
+    int streamingviewers() const { return counters.mjpegviewers + counters.wsviewers; }
 
-    // Registers a connection that waits for its request, closing the longest waiting one when
-    // there are as many as allowed. The key to forget it by.
-    uint64_t addwaiting(const std::shared_ptr<Waiting>& connection) {
-        while (waiting.size() >= kMaxWaitingConnections) {
-            const auto oldest = waiting.begin();
-            const std::shared_ptr<Waiting> evicted = oldest->second.lock();
-            waiting.erase(oldest);
-            if (evicted) {
-                evicted->evict();
+    // Registers a connection from `peer` that waits for its request, closing another when there
+    // are as many as allowed (WaitingConnections says which). The key to forget it by.
+    uint64_t addwaiting(const std::string& peer, const std::shared_ptr<Waiting>& connection) {
+        std::vector<std::weak_ptr<Waiting>> evicted;
+        const uint64_t key = waiting.add(failingnetwork(peer), connection, &evicted);
+        for (const std::weak_ptr<Waiting>& entry : evicted) {
+            ++counters.evictedwaiting;
+            if (const std::shared_ptr<Waiting> connection = entry.lock()) {
+                connection->evict();
             }
         }
-        waiting.emplace(++lastwaiting, connection);
-        return lastwaiting;
+        return key;
     }
 
     StatsSnapshot snapshot() const {
@@ -130,9 +130,9 @@ struct HubState {
     FramePtr current;     // the last frame from upstream, null before the first
     JoinBacklog backlog;  // what rebuilds the current picture for a joining WebSocket viewer
     std::set<std::shared_ptr<Viewer>> viewers;  // every streaming viewer
-    // Connections waiting for their request, oldest first, by the order they came in.
-    std::map<uint64_t, std::weak_ptr<Waiting>> waiting;
-    uint64_t lastwaiting = 0;
+    // Connections waiting for their request.
+    WaitingConnections<std::weak_ptr<Waiting>> waiting{kMaxWaitingConnections};
+    HashQueue hashes;  // the passwords waiting for the hashing thread
     // Hashes passwords off the loop, one at a time: each takes tens of milliseconds, which the
     // viewers would otherwise wait through. Joined by stop(); last, so that it goes first.
     asio::thread_pool hashing{1};
@@ -426,7 +426,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
           timer_(hub.loop) {}
 
     void start() {
-        waitingkey_ = hub_.addwaiting(this->shared_from_this());
+        waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
         beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
         if constexpr (istls<Stream>()) {
             stream_.async_handshake(Stream::server,
@@ -444,6 +444,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void evict() override {
         waitingkey_ = 0;
+        timer_.cancel();  // a refusal held back ends now
         closeconnection(stream_);
     }
 
@@ -456,7 +457,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void readrequest() {
         if (waitingkey_ == 0) {
-            waitingkey_ = hub_.addwaiting(this->shared_from_this());
+            waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
         }
         parser_.emplace();
         limitparser(*parser_);
@@ -469,7 +470,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void notwaiting() {
         if (waitingkey_ != 0) {
-            hub_.waiting.erase(waitingkey_);
+            hub_.waiting.remove(waitingkey_);
             waitingkey_ = 0;
         }
     }
@@ -493,24 +494,80 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         const RequestFacts facts = requestfacts(parser_->get());
         Authenticator& auth = *hub_.settings.auth;
         if (auth.needshash(facts.authorization, peer_)) {
-            // Judged on the hashing thread; routed on the loop once that is done, with the
-            // limits as they are then.
-            asio::post(hub_.hashing, [self = this->shared_from_this(),
-                                      authorization = std::string(facts.authorization)]() mutable {
-                const bool allowed = self->hub_.settings.auth->allow(authorization, self->peer_);
-                HubState& hub = self->hub_;
-                asio::post(hub.loop, [self = std::move(self), allowed] {
-                    if (self->waitingkey_ == 0 || self->hub_.stopping) {
-                        self->end();  // evicted or stopped meanwhile
-                        return;
-                    }
-                    self->route(
-                        routerequest(requestfacts(self->parser_->get()), self->limits(), allowed));
-                });
-            });
+            queuehash(std::string(facts.authorization));
             return;
         }
         route(routerequest(facts, limits(), auth, peer_));
+    }
+
+    // Queues the hash that judges this request's credentials, to be made on the hashing thread;
+    // the request is routed on the loop once it is made, with the limits as they are then.
+    // Refused at once when the queue has no room for it.
+    void queuehash(std::string authorization) {
+        notwaiting();  // the queue bounds the connections waiting in it
+        const unsigned failures = hub_.settings.auth->beginhash(peer_);
+        auto self = this->shared_from_this();
+        hashticket_ = hub_.hashes.push(
+            failingnetwork(peer_), failures,
+            [self, authorization = std::move(authorization)] {
+                const bool allowed =
+                    self->hub_.settings.auth->finishhash(authorization, self->peer_);
+                asio::post(self->hub_.loop, [self, allowed] { self->hashed(allowed); });
+            },
+            [self] { asio::post(self->hub_.loop, [self] { self->hashrefused(); }); });
+        if (hashticket_ == 0) {
+            hashrefused();
+            return;
+        }
+        asio::post(hub_.hashing, [&hub = hub_] {
+            if (const HashQueue::Job hash = hub.hashes.pop()) {
+                hash();
+            }
+        });
+        watchwhilehashing(hashticket_);
+    }
+
+    // Notices the peer leaving while its hash waits, and drops the hash. A request sent on before
+    // the answer ends the watch.
+    void watchwhilehashing(uint64_t ticket) {
+        beast::get_lowest_layer(stream_).socket().async_wait(
+            tcp::socket::wait_read, [self = this->shared_from_this(), ticket](error_code error) {
+                if (self->hashticket_ != ticket) {
+                    return;  // hashed meanwhile
+                }
+                error_code failed;
+                const size_t unread =
+                    beast::get_lowest_layer(self->stream_).socket().available(failed);
+                if (!error && !failed && unread > 0) {
+                    return;
+                }
+                if (self->hub_.hashes.cancel(ticket)) {
+                    ++self->hub_.counters.droppedhashes;
+                }
+                self->hashticket_ = 0;
+                self->end();
+            });
+    }
+
+    void hashed(bool allowed) {
+        hashticket_ = 0;
+        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
+            end();  // gone or stopped meanwhile
+            return;
+        }
+        waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
+        route(routerequest(requestfacts(parser_->get()), limits(), allowed));
+    }
+
+    // Too many hashes wait: this one is not made.
+    void hashrefused() {
+        hashticket_ = 0;
+        ++hub_.counters.refusedlogins;
+        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
+            end();
+            return;
+        }
+        answer(Route{RouteKind::kHashesBusy}, parser_->get());
     }
 
     // The hub's limits as they are now.
@@ -527,7 +584,9 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     void route(const Route& route) {
         const Request& request = parser_->get();
         if (route.kind == RouteKind::kUnauthorized) {
-            // Held back by the peer's recent failures; still counted as waiting meanwhile.
+            // Held back by the peer's recent failures; still counted as waiting meanwhile, and
+            // the first to make room.
+            hub_.waiting.hold(waitingkey_);
             timer_.expires_after(hub_.settings.auth->penalty(peer_));
             timer_.async_wait([self = this->shared_from_this()](error_code error) {
                 if (error || self->waitingkey_ == 0) {
@@ -542,7 +601,23 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             return;
         }
         notwaiting();
-        answer(route, request);
+        answer(route.kind == RouteKind::kWebSocket && !fromallowedorigin(request)
+                   ? Route{RouteKind::kForeignOrigin}
+                   : route,
+               request);
+    }
+
+    // True when a WebSocket upgrade comes from a page the hub may serve it to; counts a refusal.
+    bool fromallowedorigin(const Request& request) {
+        const auto origin = request[http::field::origin];
+        const auto host = request[http::field::host];
+        if (originallowed(std::string_view(origin.data(), origin.size()),
+                          std::string_view(host.data(), host.size()), istls<Stream>(),
+                          hub_.settings.alloworigins)) {
+            return true;
+        }
+        ++hub_.counters.refusedorigins;
+        return false;
     }
 
     void answer(const Route& route, const Request& request) {
@@ -584,7 +659,8 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         if (route.kind == RouteKind::kNotAllowed) {
             refused.set(http::field::allow, "GET, HEAD");
         }
-        if (route.kind == RouteKind::kBusy || route.kind == RouteKind::kNoPicture) {
+        if (route.kind == RouteKind::kBusy || route.kind == RouteKind::kNoPicture ||
+            route.kind == RouteKind::kHashesBusy) {
             refused.set(http::field::retry_after, "1");
         }
         respond(std::move(refused), keepalive);
@@ -666,6 +742,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     http::response<http::string_body> answer_;  // being written
     asio::steady_timer timer_;                  // holds back a refusal
     uint64_t waitingkey_ = 0;                   // in hub_.waiting while not 0
+    uint64_t hashticket_ = 0;                   // in hub_.hashes or being hashed while not 0
 };
 
 // Keeps what the system queues for `socket` small, so that a slow viewer is sent the newest
@@ -709,11 +786,13 @@ void takeviewer(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
     std::make_shared<HttpSession<PlainStream>>(*hub, std::move(socket))->start();
 }
 
-// A relay connection: streamed at once, or closed when there are as many streaming viewers as
+// A relay connection: streamed at once, or closed when there are as many relay viewers as
 // allowed.
 void takerelay(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
-    if (hub->streamingviewers() < hub->settings.maxviewers) {
+    if (hub->counters.relayviewers < hub->settings.maxrelayviewers) {
         std::make_shared<RelayViewer>(*hub, PlainStream(std::move(socket)))->start();
+    } else {
+        ++hub->counters.refusedrelay;
     }
 }
 
@@ -811,14 +890,13 @@ void HubServer::stop() {
     // The hashes not begun are dropped; the one being made ends while the loop is still there.
     hub.hashing.stop();
     hub.hashing.join();
+    hub.hashes.clear();
     const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
     for (const std::shared_ptr<Viewer>& viewer : viewers) {
         viewer->close();
     }
-    const auto waiting = hub.waiting;
-    hub.waiting.clear();
-    for (const auto& entry : waiting) {
-        if (const std::shared_ptr<Waiting> connection = entry.second.lock()) {
+    for (const std::weak_ptr<Waiting>& entry : hub.waiting.takeall()) {
+        if (const std::shared_ptr<Waiting> connection = entry.lock()) {
             connection->evict();
         }
     }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "hub/auth.h"
 #include "hub/frame.h"
@@ -20,15 +22,19 @@
 // small, so that it is sent the newest picture once it can take one.
 constexpr int kSendBufferBytes = 32 * 1024;
 
-// Connections that have not finished their request yet; one more closes the one that has been
-// waiting longest, so that idle connections cannot keep a viewer out.
+// Connections that have not finished their request yet; one more closes the newest of the
+// address that holds the most, so that idle connections cannot keep a viewer out and one
+// address's flood of them cannot push out another's slow one.
 constexpr size_t kMaxWaitingConnections = 256;
 
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint endpoint;  // where to listen
     // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
     std::optional<boost::asio::ip::tcp::endpoint> relay;
-    int maxviewers = 100;           // streaming viewers at once
+    int maxviewers = 100;       // streaming viewers at once (MJPEG and WebSocket)
+    int maxrelayviewers = 100;  // relay viewers at once, apart from those
+    // Origins besides the hub's own whose pages may open /ws ("https://camera.example").
+    std::vector<std::string> alloworigins;
     Authenticator* auth = nullptr;  // decides every request
 #ifdef ORRELIN_HAVE_TLS
     boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP

@@ -44,6 +44,11 @@ void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
     snapshot->mjpegviewers = counters.mjpegviewers;
     snapshot->wsviewers = counters.wsviewers;
     snapshot->relayviewers = counters.relayviewers;
+    snapshot->refusedlogins = counters.refusedlogins;
+    snapshot->refusedorigins = counters.refusedorigins;
+    snapshot->refusedrelay = counters.refusedrelay;
+    snapshot->evictedwaiting = counters.evictedwaiting;
+    snapshot->droppedhashes = counters.droppedhashes;
 }
 
 std::string jsonstring(const std::string& text) {
@@ -97,6 +102,13 @@ std::vector<ByKind> viewers(const StatsSnapshot& s) {
             {"rtsp", static_cast<uint64_t>(s.rtspviewers)}};
 }
 
+std::vector<ByKind> refusals(const StatsSnapshot& s) {
+    return {{"logins", s.refusedlogins},
+            {"origin", s.refusedorigins},
+            {"relay", s.refusedrelay},
+            {"evicted", s.evictedwaiting}};
+}
+
 }  // namespace
 
 std::string renderstatsjson(const StatsSnapshot& s) {
@@ -112,6 +124,8 @@ std::string renderstatsjson(const StatsSnapshot& s) {
            jsonobject({{"keyframes", s.keyframebytes}, {"deltas", s.deltabytes}}) +
            ",\n \"viewers\": " + jsonobject(viewers(s)) + ",\n \"skipped\": " +
            jsonobject({{"mjpeg", s.skippedmjpeg}, {"ws", s.skippedws}, {"relay", s.skippedrelay}}) +
+           ",\n \"refused\": " + jsonobject(refusals(s)) +
+           ", \"droppedhashes\": " + number(s.droppedhashes) +
            ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
 }
 
@@ -141,6 +155,14 @@ std::string rendermetrics(const StatsSnapshot& s) {
                   samples("orrelinhub_skipped_frames_total", {{"mjpeg", s.skippedmjpeg},
                                                               {"ws", s.skippedws},
                                                               {"relay", s.skippedrelay}})) +
+           metric("orrelinhub_refused_total", "counter",
+                  "Connections refused or closed to keep the hub serving, by reason: a password "
+                  "while too many wait their hash, a WebSocket from another site's page, a relay "
+                  "viewer beyond its limit, a connection closed before its request for room.",
+                  samples("orrelinhub_refused_total", refusals(s))) +
+           metric("orrelinhub_dropped_hashes_total", "counter",
+                  "Password hashes dropped because their connection had gone.",
+                  "orrelinhub_dropped_hashes_total " + number(s.droppedhashes) + "\n") +
            metric("orrelinhub_jpeg_encodes_total", "counter",
                   "Pictures the hub encoded as JPEG itself.",
                   "orrelinhub_jpeg_encodes_total " + number(s.jpegencodes) + "\n");

@@ -18,7 +18,12 @@ struct HubCounters {
     std::atomic<uint64_t> skippedrelay{0};
     std::atomic<int> mjpegviewers{0};  // streaming viewers connected now, by kind
     std::atomic<int> wsviewers{0};
-    std::atomic<int> relayviewers{0};  // OrrelinCli and the like on the relay port
+    std::atomic<int> relayviewers{0};         // OrrelinCli and the like on the relay port
+    std::atomic<uint64_t> refusedlogins{0};   // refused: a password while too many wait a hash,
+    std::atomic<uint64_t> refusedorigins{0};  // a WebSocket from another site's page,
+    std::atomic<uint64_t> refusedrelay{0};    // a relay viewer beyond its limit,
+    std::atomic<uint64_t> evictedwaiting{0};  // a connection closed before its request for room
+    std::atomic<uint64_t> droppedhashes{0};   // password hashes dropped, their connection gone
 };
 
 // The state of the connection to the server.
@@ -47,6 +52,11 @@ struct StatsSnapshot {
     uint64_t skippedws = 0;
     uint64_t skippedrelay = 0;
     uint64_t jpegencodes = 0;
+    uint64_t refusedlogins = 0;
+    uint64_t refusedorigins = 0;
+    uint64_t refusedrelay = 0;
+    uint64_t evictedwaiting = 0;
+    uint64_t droppedhashes = 0;
 };
 
 // Copies the counters into *snapshot (the fields they hold, the rest left as they are).

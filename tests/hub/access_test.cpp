@@ -2,12 +2,17 @@
 // https, python3-websocket over ws and wss, in front of a scripted server that sends one
 // keyframe; and the users file written by the program itself from its standard input. Always
 // this build's hub: users files and TLS need OpenSSL, which the Windows build has not.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -15,6 +20,9 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "hub/auth.h"
+#include "hub/hashqueue.h"
+#include "hub/routing.h"
+#include "hub/server.h"
 #include "tests/hub/hubfixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/messages.h"
@@ -51,6 +59,64 @@ std::string addbyprogram(const TempDir& dir, const std::string& users, const std
                     "printf '" + input + "' | '" ORRELIN_HUB_PATH "' --users '" + users +
                         "' --add-user '" + name + "'",
                     status);
+}
+
+// A connection to `port` from `address` (all of 127/8 is this machine's); -1 when it fails.
+int connectfrom(const std::string& address, uint16_t port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (sock >= 0) {
+            close(sock);
+        }
+        return -1;
+    }
+    return sock;
+}
+
+// A GET of `path` with `headers` (each ending in CR LF), sent on a connection from `address`.
+int sendget(const std::string& address, uint16_t port, const std::string& path,
+            const std::string& headers) {
+    const int sock = connectfrom(address, port);
+    EXPECT_GE(sock, 0) << address;
+    writeall(sock, bytes("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\n" + headers + "\r\n"));
+    return sock;
+}
+
+// The next answer on `sock`: its head and, when it gives a Content-Length, its body; what came
+// when it did not end within 30 s.
+std::string readanswer(int sock) {
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        const Bytes byte = readexactly(sock, 1, 30);
+        if (byte.empty()) {
+            return answer;
+        }
+        answer += char(byte[0]);
+    }
+    const size_t length = answer.find("Content-Length: ");
+    if (length != std::string::npos) {
+        answer += text(readexactly(sock, std::stoul(answer.substr(length + 16)), 30));
+    }
+    return answer;
+}
+
+// The status code of the next answer on `sock` ("401"); empty when none came.
+std::string statusof(int sock) {
+    const std::string answer = readanswer(sock);
+    return answer.size() >= 12 ? answer.substr(9, 3) : "";
+}
+
+std::string authorization(const std::string& credentials) {
+    return "Authorization: Basic " + encodebase64(credentials) + "\r\n";
 }
 
 // A server that sends every connection one keyframe message, then keeps it open, silent.
@@ -140,6 +206,10 @@ class HubAccess : public testing::Test {
         base_ = line.substr(std::string("Serving ").size(),
                             line.find('/', colon) - std::string("Serving ").size());
         port_ = line.substr(colon + 1, line.find('/', colon) - colon - 1);
+        const std::string relay = hub_->waitforline("Relaying the server's stream", 1);
+        if (!relay.empty()) {
+            relayport_ = static_cast<uint16_t>(std::stoi(relay.substr(relay.rfind(':') + 1)));
+        }
         ASSERT_TRUE(hub_->waitforoutput("Connected to the server", 20)) << hub_->output();
     }
 
@@ -197,6 +267,16 @@ class HubAccess : public testing::Test {
     std::unique_ptr<ChildProcess> hub_;
     std::string base_;  // "http://127.0.0.1:PORT"
     std::string port_;
+    uint16_t relayport_ = 0;
+
+    uint16_t port() const { return static_cast<uint16_t>(std::stoi(port_)); }
+    // The number at `group`.`key` of the hub's /stats.json, asked as alice; -1 when absent.
+    long long stats(const std::string& group, const std::string& key) {
+        const std::string json = get("/stats.json", {"-u", "alice:secret"}).body;
+        const size_t from = group.empty() ? 0 : json.find("\"" + group + "\": ");
+        const size_t at = from == std::string::npos ? from : json.find("\"" + key + "\": ", from);
+        return at == std::string::npos ? -1 : std::stoll(json.substr(at + key.size() + 4));
+    }
 };
 
 const std::string kChallengeLine =
@@ -493,6 +573,135 @@ TEST(HubAddUser, KeepsEveryUserAddedAtTheSameTime) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// A browser sends the credentials it holds for the hub with any page's WebSocket: only the
+// hub's own pages, those of --allow-origin and clients without Origin get the stream.
+TEST_F(HubAccess, WebSocketFromAnotherSitesPageIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(
+        starthub({"--users", users_, "--allow-origin", "https://viewer.example"}));
+    const std::string upgrade =
+        authorization("alice:secret") +
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const struct {
+        std::string origin;  // empty: none sent
+        std::string status;
+    } cases[] = {
+        {"http://127.0.0.1:" + port_, "101"},  // the hub's own
+        {"http://127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1), "403"},  // port
+        {"http://localhost:" + port_, "403"},  // another host
+        {"https://viewer.example", "101"},     // listed
+        {"", "101"},                           // not a browser
+    };
+    for (const auto& c : cases) {
+        const int sock =
+            sendget("127.0.0.1", port(), "/ws",
+                    upgrade + (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n"));
+        const std::string answer = readanswer(sock);
+        EXPECT_EQ(answer.substr(9, 3), c.status) << c.origin << "\n" << answer;
+        if (c.status == "403") {
+            // One line saying why, and nothing of the stream.
+            const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+            EXPECT_EQ(body, refusalfor(RouteKind::kForeignOrigin).body) << answer;
+            EXPECT_EQ(countoccurrences(body, "\n"), 1);
+        }
+        close(sock);
+    }
+    EXPECT_EQ(stats("refused", "origin"), 2);
+}
+
+// Relay readers need no password and have a limit of their own: they leave --max-viewers to
+// the viewers who logged in.
+TEST_F(HubAccess, RelayViewersDoNotFillTheViewersLimit) {
+    ASSERT_NO_FATAL_FAILURE(starthub({"--users", users_, "--relay", "127.0.0.1:0", "--max-viewers",
+                                      "1", "--max-relay-viewers", "2"}));
+    ASSERT_NE(relayport_, 0);
+    std::vector<int> relays;
+    for (int i = 0; i < 3; ++i) {
+        relays.push_back(connectloopback(relayport_));
+        ASSERT_GE(relays.back(), 0);
+    }
+    EXPECT_TRUE(readexactly(relays[0], message_.size(), 10) == message_);
+    EXPECT_TRUE(readexactly(relays[1], message_.size(), 10) == message_);
+    EXPECT_TRUE(readexactly(relays[2], 1, 10).empty());  // one beyond its limit: closed
+    const int mjpeg = sendget("127.0.0.1", port(), "/stream.mjpg", authorization("alice:secret"));
+    EXPECT_EQ(statusof(mjpeg), "200");
+    const int second = sendget("127.0.0.1", port(), "/stream.mjpg", authorization("bob:pass:word"));
+    EXPECT_EQ(statusof(second), "503");
+    EXPECT_EQ(stats("viewers", "relay"), 2);
+    EXPECT_EQ(stats("refused", "relay"), 1);
+    for (const int sock : relays) {
+        close(sock);
+    }
+    close(mjpeg);
+    close(second);
+}
+
+// A flood of bare connections from one address makes room by closing its own newest: a client
+// of another address that sends its request late still gets its answer.
+TEST_F(HubAccess, AConnectFloodFromOneAddressLeavesAnotherAddressesSlowClient) {
+    ASSERT_NO_FATAL_FAILURE(starthub({}));
+    const int slow = connectfrom("127.0.0.3", port());
+    ASSERT_GE(slow, 0);
+    std::vector<int> flood;
+    for (size_t i = 0; i < kMaxWaitingConnections + 50; ++i) {
+        flood.push_back(connectfrom("127.0.0.2", port()));
+        ASSERT_GE(flood.back(), 0);
+    }
+    // Once the hub has taken them all, 50 or more were closed to make room.
+    for (int tries = 0; tries < 300 && stats("refused", "evicted") < 51; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(stats("refused", "evicted"), 51);
+    writeall(slow, bytes("GET /snapshot.jpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(statusof(slow), "200");
+    close(slow);
+    for (const int sock : flood) {
+        close(sock);
+    }
+}
+
+// Wrong passwords from many addresses at once: the hashes waiting are bounded (the rest refused
+// with 503 at once), those of connections that left are dropped, and a new login from an
+// address without failures goes before every address that has failed.
+TEST_F(HubAccess, WrongPasswordsFromManyAddressesLeaveANewLoginThrough) {
+    ASSERT_NO_FATAL_FAILURE(starthub({"--users", users_}));
+    const int attackers = 3 * kMaxQueuedHashes;
+    const auto attacker = [](int i) { return "127.0.3." + std::to_string(i + 1); };
+    const auto sendwrong = [&](int i) {
+        return sendget(attacker(i), port(), "/snapshot.jpg",
+                       authorization("alice:guess" + std::to_string(i)));
+    };
+    // A first round: each address has failed once (or been refused, which counts the same).
+    std::vector<int> socks;
+    for (int i = 0; i < attackers; ++i) {
+        socks.push_back(sendwrong(i));
+    }
+    std::map<std::string, int> answers;
+    for (const int sock : socks) {
+        ++answers[statusof(sock)];
+        close(sock);
+    }
+    EXPECT_EQ(answers["401"] + answers["503"], attackers);
+    EXPECT_GE(answers["503"], 1);
+    // A second round, half of whose connections leave at once, and a new login behind it.
+    socks.clear();
+    for (int i = 0; i < attackers; ++i) {
+        socks.push_back(sendwrong(i));
+        if (i % 2 == 0) {
+            close(socks.back());
+        }
+    }
+    const int login = sendget("127.0.0.9", port(), "/snapshot.jpg", authorization("bob:pass:word"));
+    EXPECT_EQ(statusof(login), "200");
+    close(login);
+    for (int i = 1; i < attackers; i += 2) {
+        EXPECT_NE(statusof(socks[i]), "");
+        close(socks[i]);
+    }
+    EXPECT_GE(stats("refused", "logins"), 1);
+    EXPECT_GE(stats("", "droppedhashes"), 1);
 }
 
 }  // namespace

@@ -154,6 +154,25 @@ TEST_F(AuthTest, NeedsAHashOnlyForWellFormedCredentialsNotYetDecided) {
     EXPECT_FALSE(open.needshash(good, peer));
 }
 
+// A request waiting for its hash counts as a failure already: an address cannot queue more
+// hashes than its free failures while its first ones wait, and only a right password clears it.
+TEST_F(AuthTest, AHashWaitingCountsAsAFailureUntilItPasses) {
+    const std::string peer = "192.0.2.7", wrong = basic("alice:wrong");
+    for (unsigned i = 0; i <= kFreeFailures; ++i) {
+        ASSERT_TRUE(auth_->needshash(wrong, peer)) << i;
+        EXPECT_EQ(auth_->beginhash(peer), i);  // the rank of its hash: the failures before
+    }
+    EXPECT_EQ(auth_->hashes(), 0u);
+    EXPECT_FALSE(auth_->needshash(wrong, peer));  // held back before any hash is made
+    EXPECT_FALSE(auth_->finishhash(wrong, peer));
+    EXPECT_EQ(auth_->penalty(peer), kFirstPenalty);  // the wrong one was counted once
+    EXPECT_TRUE(auth_->finishhash(basic("alice:secret"), peer));
+    EXPECT_EQ(auth_->penalty(peer), milliseconds(0));
+    EXPECT_EQ(auth_->beginhash(peer), 0u);
+    EXPECT_FALSE(auth_->needshash(basic("alice:secret"), peer));  // remembered
+    EXPECT_EQ(auth_->hashes(), 2u);
+}
+
 TEST(Authenticator, WithoutUsersAllowsEverythingUnhashed) {
     Authenticator auth(nullptr);
     EXPECT_FALSE(auth.required());

@@ -46,6 +46,12 @@ std::string outcome(const ParsedOptions& parsed) {
     if (!o.rtsppublish.empty()) {
         out << " publish " << o.rtsppublish;
     }
+    if (o.maxrelayviewers != 100) {
+        out << " maxrelay" << o.maxrelayviewers;
+    }
+    for (const std::string& origin : o.alloworigins) {
+        out << " origin " << origin;
+    }
     return out.str();
 }
 
@@ -76,6 +82,22 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         {{"--rtsp-publish", "rtsp://u:p@10.0.0.9:8554/cam"},
          "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 publish "
          "rtsp://u:p@10.0.0.9:8554/cam"},
+        {{"--max-viewers", "2", "--max-relay-viewers", "7"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max2 maxrelay7"},
+        {{"--max-relay-viewers", "0"},
+         "refused: --max-relay-viewers needs a number from 1 to 100000, not 0."},
+        {{"--allow-origin", "https://camera.example", "--allow-origin", "http://[::1]:8081"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 origin https://camera.example "
+         "origin http://[::1]:8081"},
+        {{"--allow-origin", "camera.example"},
+         "refused: --allow-origin needs an origin such as https://camera.example:8443, not "
+         "camera.example."},
+        {{"--allow-origin", "https://camera.example/page"},
+         "refused: --allow-origin needs an origin such as https://camera.example:8443, not "
+         "https://camera.example/page."},
+        {{"--allow-origin", "http://camera.example:99999"},
+         "refused: --allow-origin needs an origin such as https://camera.example:8443, not "
+         "http://camera.example:99999."},
         {{"--rtsp-port", "0"}, "refused: --rtsp-port needs a port from 1 to 65535, not 0."},
         {{"--rtsp-port", "rtsp"}, "refused: --rtsp-port needs a port from 1 to 65535, not rtsp."},
         {{"--rtsp-publish", "http://10.0.0.9/cam"},
