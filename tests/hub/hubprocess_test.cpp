@@ -257,11 +257,12 @@ TEST_F(HubFixture, WebSocketCloseIsAnsweredWithItsCodeOrAProtocolError) {
     for (const auto& c : cases) {
         const int sock = connectloopback(hubport);
         const std::string origin = "http://127.0.0.1:" + std::to_string(hubport);
-        ASSERT_TRUE(writeall(sock, bytes("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                         "Sec-WebSocket-Version: 13\r\nOrigin: " +
-                                         origin + "\r\n\r\n")));
+        ASSERT_TRUE(
+            writeall(sock, bytes("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(hubport) +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                                 origin + "\r\n\r\n")));
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
             const std::vector<uint8_t> byte = readexactly(sock, 1, 10);
