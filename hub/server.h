@@ -24,6 +24,8 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // waiting longest, so that idle connections cannot keep a viewer out.
 constexpr size_t kMaxWaitingConnections = 256;
 
+class LivePicture;
+
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint endpoint;  // where to listen
     // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
@@ -33,6 +35,8 @@ struct ServerSettings {
 #ifdef ORRELIN_HAVE_TLS
     boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
 #endif
+    // The picture viewers are served, of the frames published (owned by the upstream).
+    LivePicture* picture = nullptr;
     // Fills in the upstream's part of the statistics (address, state, reconnects, error).
     std::function<void(StatsSnapshot*)> describeupstream;
 };
