@@ -11,8 +11,8 @@ Usage: hubmemory.py HUB [--size WxH] [--padding BYTES] [--seconds S] [--cap-mb M
   --seconds    how long the deltas go on (default 20)
   --cap-mb     the most the hub may hold before it is killed (default 2000)
 
-Prints one line: size, deltas sent, RSS after the keyframe, the most, at the end (MB), and
-whether the hub was killed at the cap or ended by itself.
+Prints one line: size, deltas sent and in how long, RSS after the keyframe, the most, at the end
+(MB), and whether the hub ran the time, was killed at the cap or ended by itself.
 """
 import argparse
 import os
@@ -75,7 +75,8 @@ def main():
         upstream.setblocking(False)
         sent, pending, ended = 0, b"", "ran its time"
         batch = b"".join(onepixel(width, height, i) for i in range(1000))
-        deadline = time.monotonic() + args.seconds
+        began = time.monotonic()
+        deadline = began + args.seconds
         nextsample = 0
         while time.monotonic() < deadline:
             if hub.poll() is not None:
@@ -98,7 +99,8 @@ def main():
                     ended = f"killed at the {args.cap_mb:.0f} MB cap"
                     break
         end = resident_mb(hub.pid) if hub.poll() is None else 0.0
-        print(f"{width}x{height}: {sent} one-pixel deltas in {args.seconds:.0f} s after a "
+        elapsed = time.monotonic() - began
+        print(f"{width}x{height}: {sent} one-pixel deltas in {elapsed:.1f} s after a "
               f"{args.padding} B padded keyframe; RSS {start:.0f} MB after the keyframe, "
               f"most {most:.0f} MB, {end:.0f} MB at the end; the hub {ended}")
     finally:

@@ -78,9 +78,9 @@ class RawUpstream : public HubFixture {
         std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
                                               "127.0.0.1:" + std::to_string(serverport)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        hub = std::make_unique<ChildProcess>(ORRELIN_HUB_PATH, dir.path(),
-                                             std::vector<std::pair<std::string, std::string>>{},
-                                             arguments);
+        hub = std::make_unique<ChildProcess>(
+            programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
+            std::vector<std::pair<std::string, std::string>>{}, arguments);
         const std::string prefix = "Serving http://127.0.0.1:";
         const std::string line = hub->waitforline(prefix, kBound);
         ASSERT_FALSE(line.empty()) << hub->output();
@@ -253,7 +253,7 @@ TEST_F(RawUpstream, QueuedBehindAnotherClientSaysSoOnceAndWaits) {
     const Bytes jpeg = fieldjpeg(40);
     ASSERT_TRUE(writeall(served, keyframemessage(jpeg)));
     EXPECT_TRUE(snapshotbecomes(jpeg)) << hub->output();
-    EXPECT_FALSE(hub->waitforoutput("No stream from the server", 0)) << hub->output();
+    EXPECT_FALSE(hub->waitforoutput("No stream from the server", 1)) << hub->output();
     EXPECT_EQ(countoccurrences(hub->output(), "busy with another client"), 1) << hub->output();
     EXPECT_TRUE(waitforstats("\"reconnects\": 0", 0));
 }
