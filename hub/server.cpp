@@ -576,6 +576,11 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
                 return;
             case RouteKind::kSnapshot: {
                 const JpegStream jpeg = hub_.settings.picture->jpeg();
+                if (jpeg.empty()) {
+                    // None since a keyframe the hub had no memory for, or the encoder failed.
+                    answer(Route{RouteKind::kNoPicture}, request);
+                    return;
+                }
                 respond(response("image/jpeg", std::string(jpeg.data, jpeg.data + jpeg.size)),
                         keepalive);
                 return;
