@@ -12,22 +12,22 @@ LivePicture::LivePicture(int quality, std::atomic<uint64_t>* encodes)
     : quality_(quality), encodes_(encodes) {}
 
 void LivePicture::copyof(const cv::Mat& picture) {
-    if (picture_.size() != picture.size()) {
-        picture_.release();  // before the new one is had, so that the two are never held at once
-        picture_ = createpicture(picture.cols, picture.rows);
+    jpeg_ = {};
+    try {
+        if (picture_.size() != picture.size()) {
+            picture_.release();  // before the new one is had, so that the two are never held
+            picture_ = createpicture(picture.cols, picture.rows);
+        }
+        picture.copyTo(picture_);  // into picture_'s own rows, which keep their layout
+    } catch (...) {
+        picture_.release();  // none rather than half of one
+        throw;
     }
-    picture.copyTo(picture_);  // into picture_'s own rows, which keep their layout
 }
 
 void LivePicture::adoptkeyframe(const cv::Mat& picture, JpegStream stream) {
     std::lock_guard<std::mutex> lock(mutex_);
-    jpeg_ = {};
-    try {
-        copyof(picture);
-    } catch (...) {
-        picture_.release();
-        throw;
-    }
+    copyof(picture);
     jpeg_ = std::move(stream);
 }
 
@@ -37,13 +37,7 @@ void LivePicture::applydelta(const cv::Mat& picture, const Payload& records) {
         return;  // no keyframe yet: nothing to bring up to date
     }
     if (picture_.size() != picture.size()) {
-        jpeg_ = {};
-        try {
-            copyof(picture);
-        } catch (...) {
-            picture_.release();
-            throw;
-        }
+        copyof(picture);
         return;
     }
     if (records.size == 0) {

@@ -40,7 +40,8 @@ class LivePicture {
     JpegStream jpeg();
 
   private:
-    // Makes picture_ a copy of `picture`, in the image data block layout.
+    // Makes picture_ a copy of `picture`, in the image data block layout, without a JPEG. On an
+    // allocation failure picture_ is none, and the exception goes on.
     void copyof(const cv::Mat& picture);
 
     const int quality_;
