@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <opencv2/highgui.hpp>
+#include <string>
 
 #include "client/clientstate.h"
 #include "client/connection.h"
@@ -12,6 +13,7 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "common/result.h"
+#include "common/serverbusy.h"
 
 namespace {
 
@@ -92,6 +94,12 @@ int runclient() {
         return endclient(kFailure);
     }
 
+    // Queued behind the server's current client, the connection hears nothing until its turn.
+    const std::string address =
+        std::string(client.config.address) + ":" + std::to_string(portnumber(client.config.port));
+    if (noticebusyserver(client.connsocket, address) < 0) {
+        return endclient(kFailure);
+    }
     const int waitms = client.config.timeout == 0 ? kBlockingWaitMs : client.config.timeout;
     for (;;) {
         const int ready = waitreadable(client.connsocket, waitms);

@@ -39,7 +39,7 @@ void adoptpicture(FrameReceiver& receiver, const cv::Mat& picture, std::vector<u
     receiver.recvbuf.swap(buffer);
 }
 
-int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& header) {
+int receivekeyframe(const ReadExactly& read, FrameReceiver& receiver, const FrameHeader& header) {
     const int64_t length = static_cast<int64_t>(header.dim1) * header.dim2;
     if (header.dim1 <= 0 || header.dim2 <= 0 || length > kMaxKeyframeBytes) {
         printf("Bad frame message: a keyframe of %d x %d bytes is empty or too long.\n",
@@ -54,7 +54,7 @@ int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& h
         printf("cvCreateMat() failed.\n");
         return kFailure;
     }
-    if (recvall(socket, stream.data(), static_cast<int>(length)) != kSuccess) {
+    if (read(stream.data(), static_cast<int>(length)) != kSuccess) {
         return kFailure;
     }
     JpegLayout layout;
@@ -99,7 +99,7 @@ int receivekeyframe(Socket socket, FrameReceiver& receiver, const FrameHeader& h
     return kSuccess;
 }
 
-int receivedelta(Socket socket, FrameReceiver& receiver, const FrameHeader& header) {
+int receivedelta(const ReadExactly& read, FrameReceiver& receiver, const FrameHeader& header) {
     if (!ispicturesize(header.dim1, header.dim2)) {
         printf("Bad frame message: a delta picture of %d x %d pixels is outside 1 to %d a side.\n",
                header.dim1, header.dim2, kMaxPictureSide);
@@ -134,7 +134,7 @@ int receivedelta(Socket socket, FrameReceiver& receiver, const FrameHeader& head
     if (payload <= 0) {
         return kSuccess;  // sizes 12 and below other than -1 carry no records
     }
-    if (recvall(socket, receiver.recvbuf.data(), static_cast<int>(payload)) != kSuccess) {
+    if (read(receiver.recvbuf.data(), static_cast<int>(payload)) != kSuccess) {
         return kFailure;
     }
     return applypixelrecords(receiver.recvbuf.data(), static_cast<int>(payload / kPixelRecordSize),
@@ -154,13 +154,19 @@ Payload lastpayload(const FrameReceiver& receiver) {
 }
 
 int receiveframe(Socket socket, FrameReceiver& receiver) {
+    return receiveframe(
+        [socket](uint8_t* destination, int count) { return recvall(socket, destination, count); },
+        receiver);
+}
+
+int receiveframe(const ReadExactly& read, FrameReceiver& receiver) {
     uint8_t bytes[kFrameHeaderSize];
-    if (recvall(socket, bytes, kFrameHeaderSize) != kSuccess) {
+    if (read(bytes, kFrameHeaderSize) != kSuccess) {
         return kFailure;
     }
     const FrameHeader header = unpackframeheader(bytes);
-    const int result = header.size == kKeyframeMarker ? receivekeyframe(socket, receiver, header)
-                                                      : receivedelta(socket, receiver, header);
+    const int result = header.size == kKeyframeMarker ? receivekeyframe(read, receiver, header)
+                                                      : receivedelta(read, receiver, header);
     if (result == kSuccess) {
         receiver.header = header;
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -49,6 +50,13 @@ Payload lastpayload(const FrameReceiver& receiver);
 // straight into it, may have written some of its rows before the decoder refused what follows its
 // pixel data.
 int receiveframe(Socket socket, FrameReceiver& receiver);
+
+// Receives exactly `count` bytes into `destination` on the reader's connection, as recvall()
+// does: 0, or non-zero after whatever message the reader gives for why it could not.
+using ReadExactly = std::function<int(uint8_t* destination, int count)>;
+
+// receiveframe() reading through `read` instead of recvall() on a socket.
+int receiveframe(const ReadExactly& read, FrameReceiver& receiver);
 
 // Makes a zeroed width x height picture in the image data block layout into *picture. 0 on
 // success; 1 after "cvCreateImage() failed.\n" (a size outside ispicturesize() or no memory),

@@ -21,8 +21,8 @@ void JoinBacklog::add(const FramePtr& frame) {
     if (!keyframe_ || outweighed_) {
         return;
     }
-    deltabytes_ += messagebytes(frame);
-    if (deltabytes_ > messagebytes(keyframe_)) {
+    deltabytes_ += heldbytes(*frame);
+    if (deltabytes_ > heldbytes(*keyframe_)) {
         outweighed_ = true;
         deltas_.clear();
         return;

@@ -15,8 +15,10 @@ struct Outgoing {
     bool askeyframe = false;
 };
 
-// The server's last keyframe and the deltas since, kept while they weigh no more than that
-// keyframe. Lives on the event loop, fed every message.
+// The server's last keyframe and the deltas since, kept while what they hold in memory
+// (heldbytes(), the frames' own weight included, so that thousands of one-pixel deltas count for
+// what they cost) is no more than what that keyframe holds. The backlog thus holds at most twice
+// its keyframe. Lives on the event loop, fed every message.
 class JoinBacklog {
   public:
     void add(const FramePtr& frame);
@@ -33,8 +35,8 @@ class JoinBacklog {
   private:
     FramePtr keyframe_;             // the last keyframe, null before the first
     std::vector<FramePtr> deltas_;  // the deltas since, while they weigh no more than it
-    int64_t deltabytes_ = 0;        // their bytes
-    bool outweighed_ = false;       // the deltas since the keyframe came to weigh more
+    int64_t deltabytes_ = 0;        // what they hold
+    bool outweighed_ = false;       // the deltas since the keyframe came to hold more
 };
 
 // The most live messages a viewer may be behind: about half a second of the server's 25 a

@@ -209,12 +209,14 @@ int serve(const HubOptions& options) {
                       [&loop, &server](FramePtr frame) {
                           asio::post(loop, [&server, frame] { server->publish(frame); });
                       });
+    settings.picture = &upstream.picture();
     settings.describeupstream = [&](StatsSnapshot* stats) {
         const UpstreamStatus status = upstream.status();
         stats->address = upstream.address();
         stats->state = status.state;
         stats->reconnects = status.reconnects;
         stats->lasterror = status.lasterror;
+        stats->waitingforkeyframe = status.waitingforkeyframe;
 #ifdef ORRELIN_HAVE_RTSP
         stats->rtspviewers = rtspoutput ? rtspoutput->clients() : 0;
 #endif

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "hub/backlog.h"
 #include "hub/hashqueue.h"
+#include "hub/livepicture.h"
 #include "hub/mjpeg.h"
 #include "hub/origin.h"
 #include "hub/request.h"
@@ -49,6 +50,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed
 constexpr auto kWebSocketIdle = std::chrono::seconds(20);  // a silent peer is pinged, then closed
 constexpr size_t kWebSocketReadLimit = 4096;               // what a viewer may send us at once
 constexpr uint16_t kHighestCloseCode = 4999;  // codes above are not allowed on the wire
+// The one text message of /ws: sent to a viewer that joins before the server's first keyframe.
+constexpr std::string_view kNoPictureNotice =
+    "No picture yet: waiting for the server's first keyframe.";
 
 using PlainStream = beast::tcp_stream;
 #ifdef ORRELIN_HAVE_TLS
@@ -197,14 +201,14 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
 
   private:
     void write(const FramePtr& frame) {
-        const std::vector<uint8_t>& jpeg = frame->jpeg->bytes();
-        if (jpeg.empty()) {
+        jpeg_ = hub_.settings.picture->jpeg();  // the newest picture's, which `frame` is or led to
+        if (jpeg_.empty()) {
             return;  // the encoder failed; the next picture may do
         }
         sending_ = frame;
-        partheader_ = mjpegpartheader(jpeg.size());
+        partheader_ = mjpegpartheader(jpeg_.size);
         const std::array<asio::const_buffer, 3> buffers{
-            asio::buffer(partheader_), asio::buffer(jpeg),
+            asio::buffer(partheader_), asio::buffer(jpeg_.data, jpeg_.size),
             asio::buffer(kMjpegPartEnd.data(), kMjpegPartEnd.size())};
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
@@ -216,6 +220,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     void written(error_code error) {
         writing_ = false;
         sending_.reset();
+        jpeg_ = {};
         beast::get_lowest_layer(stream_).expires_never();
         if (error) {
             close();
@@ -245,7 +250,8 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     Stream stream_;
     std::string head_;
     std::string partheader_;  // of the part being written
-    FramePtr sending_;        // keeps the JPEG being written alive
+    JpegStream jpeg_;         // of the part being written
+    FramePtr sending_;        // the frame being written
     FramePtr pending_;        // the newest picture not yet written
     bool writing_ = false;
     bool closed_ = false;
@@ -338,7 +344,30 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         hub_.viewers.insert(this->shared_from_this());
         queue_ = ViewerQueue(hub_.backlog.plan(hub_.current));
         readuntilclosed();
+        if constexpr (kWebSocket) {
+            if (!hub_.current) {
+                tellnopicture();
+                return;
+            }
+        }
         sendnext();
+    }
+
+    // Tells a WebSocket viewer that joins before the first keyframe, in one text message, that
+    // the picture is not there yet; the frames follow once it is.
+    void tellnopicture() {
+        writing_ = true;
+        channel_.text(true);
+        channel_.async_write(asio::buffer(kNoPictureNotice.data(), kNoPictureNotice.size()),
+                             [self = this->shared_from_this()](error_code error, size_t) {
+                                 self->writing_ = false;
+                                 self->channel_.binary(true);
+                                 if (error) {
+                                     self->close();
+                                     return;
+                                 }
+                                 self->sendnext();
+                             });
     }
 
     void sendnext() {
@@ -350,13 +379,15 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.message),
                                                   asio::const_buffer{}};
         if (sending_.askeyframe && !frame.keyframe) {
-            const std::vector<uint8_t>& jpeg = frame.jpeg->bytes();
-            if (jpeg.empty()) {
+            // The newest picture's: the deltas queued after it rewrite what they change, so the
+            // viewer's picture is the upstream's again after them.
+            jpeg_ = hub_.settings.picture->jpeg();
+            if (jpeg_.empty()) {
                 sendnext();  // the encoder failed: go on without that picture
                 return;
             }
-            header_ = keyframeheader(jpeg.size());
-            buffers = {asio::buffer(header_), asio::buffer(jpeg)};
+            header_ = keyframeheader(jpeg_.size);
+            buffers = {asio::buffer(header_), asio::buffer(jpeg_.data, jpeg_.size)};
         }
         writing_ = true;
         auto written = [self = this->shared_from_this()](error_code error, size_t) {
@@ -366,6 +397,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
                 return;
             }
             self->sending_ = {};
+            self->jpeg_ = {};
             if constexpr (!kWebSocket) {
                 beast::get_lowest_layer(self->channel_).expires_never();
             }
@@ -404,6 +436,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
     ViewerQueue queue_;
     Outgoing sending_;             // the message being written, kept alive meanwhile
     std::vector<uint8_t> header_;  // of a keyframe made here
+    JpegStream jpeg_;              // its JPEG
     bool writing_ = false;
     bool closed_ = false;
     beast::flat_buffer received_;
@@ -635,8 +668,14 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
                     ->start(parser_->release());
                 return;
             case RouteKind::kSnapshot: {
-                const std::vector<uint8_t>& jpeg = hub_.current->jpeg->bytes();
-                respond(response("image/jpeg", std::string(jpeg.begin(), jpeg.end())), keepalive);
+                const JpegStream jpeg = hub_.settings.picture->jpeg();
+                if (jpeg.empty()) {
+                    // None since a keyframe the hub had no memory for, or the encoder failed.
+                    answer(Route{RouteKind::kNoPicture}, request);
+                    return;
+                }
+                respond(response("image/jpeg", std::string(jpeg.data, jpeg.data + jpeg.size)),
+                        keepalive);
                 return;
             }
             case RouteKind::kStats:

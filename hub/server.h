@@ -27,6 +27,8 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // address's flood of them cannot push out another's slow one.
 constexpr size_t kMaxWaitingConnections = 256;
 
+class LivePicture;
+
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint endpoint;  // where to listen
     // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
@@ -39,6 +41,8 @@ struct ServerSettings {
 #ifdef ORRELIN_HAVE_TLS
     boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
 #endif
+    // The picture viewers are served, of the frames published (owned by the upstream).
+    LivePicture* picture = nullptr;
     // Fills in the upstream's part of the statistics (address, state, reconnects, error).
     std::function<void(StatsSnapshot*)> describeupstream;
 };

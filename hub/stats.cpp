@@ -112,11 +112,13 @@ std::vector<ByKind> refusals(const StatsSnapshot& s) {
 }  // namespace
 
 std::string renderstatsjson(const StatsSnapshot& s) {
-    const bool stale = s.state != UpstreamState::kStreaming;
+    const bool stale = s.state != UpstreamState::kStreaming || s.waitingforkeyframe;
     return "{\"upstream\": {\"address\": " + jsonstring(s.address) + ", \"state\": \"" +
            upstreamstatename(s.state) + "\", \"stale\": " + (stale ? "true" : "false") +
            ", \"reconnects\": " + number(s.reconnects) +
-           ", \"lasterror\": " + jsonstring(s.lasterror) + "},\n \"picture\": " +
+           ", \"lasterror\": " + jsonstring(s.lasterror) +
+           ", \"waitingforkeyframe\": " + (s.waitingforkeyframe ? "true" : "false") +
+           "},\n \"picture\": " +
            jsonobject({{"width", static_cast<uint64_t>(s.width)},
                        {"height", static_cast<uint64_t>(s.height)}}) +
            ",\n \"messages\": " + jsonobject({{"keyframes", s.keyframes}, {"deltas", s.deltas}}) +

@@ -37,8 +37,9 @@ struct StatsSnapshot {
     std::string address;  // the server's ADDRESS:PORT
     UpstreamState state = UpstreamState::kConnecting;
     uint64_t reconnects = 0;
-    std::string lasterror;  // the last failure of the upstream, empty before any
-    int width = 0;          // the current picture; 0 x 0 before the first message
+    std::string lasterror;            // the last failure of the upstream, empty before any
+    bool waitingforkeyframe = false;  // streaming, but nothing shown before a keyframe comes
+    int width = 0;                    // the current picture; 0 x 0 before the first keyframe
     int height = 0;
     uint64_t keyframes = 0;
     uint64_t deltas = 0;
@@ -65,7 +66,8 @@ void readcounters(const HubCounters& counters, StatsSnapshot* snapshot);
 // `text` as a JSON string, quotes included, every control character escaped.
 std::string jsonstring(const std::string& text);
 
-// The /stats.json document: one object, "stale" true whenever the state is not streaming.
+// The /stats.json document: one object, "stale" true whenever the state is not streaming or the
+// stream waits for its first keyframe.
 std::string renderstatsjson(const StatsSnapshot& snapshot);
 
 // The /metrics document in Prometheus' text format (version 0.0.4).

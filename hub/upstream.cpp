@@ -9,6 +9,7 @@
 #include "common/framereceiver.h"
 #include "common/netutil.h"
 #include "common/result.h"
+#include "common/serverbusy.h"
 #include "common/wire.h"
 
 namespace {
@@ -34,9 +35,9 @@ Upstream::Upstream(std::string host, uint16_t port, int quality, HubCounters& co
                    std::function<void(FramePtr)> sink)
     : host_(std::move(host)),
       port_(port),
-      quality_(quality),
       counters_(counters),
       sink_(std::move(sink)),
+      picture_(quality, &counters.jpegencodes),
       receiver_(std::make_unique<FrameReceiver>()) {}
 
 Upstream::~Upstream() {
@@ -74,6 +75,11 @@ void Upstream::setstate(UpstreamState state, const std::string& error) {
     }
 }
 
+bool Upstream::stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 void Upstream::run() {
     int failures = 0;
     bool connectedbefore = false;
@@ -102,14 +108,13 @@ void Upstream::run() {
                 }
                 connectedbefore = true;
                 printf("Connected to the server at %s.\n", address().c_str());
-                setstate(UpstreamState::kStreaming, "");
-                stream(sock);
-                error = "the stream ended or a message was refused";
+                error = stream(sock);
                 failures = 0;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 socket_ = kInvalidSocket;
+                status_.waitingforkeyframe = false;
             }
             if (sock != kInvalidSocket) {
                 closetcpsocket(sock);
@@ -133,66 +138,129 @@ void Upstream::run() {
     }
 }
 
-void Upstream::stream(Socket sock) {
+int Upstream::receivemessagebytes(Socket sock, uint8_t* destination, int count,
+                                  std::chrono::steady_clock::time_point* messagestart) {
+    using Clock = std::chrono::steady_clock;
+    for (int received = 0; received < count;) {
+        if (*messagestart != Clock::time_point{}) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *messagestart + std::chrono::milliseconds(kMessageTimeLimitMs) - Clock::now())
+                    .count();
+            if (left <= 0 || waitreadable(sock, static_cast<int>(left)) == 0) {
+                printf("The server at %s took more than %d s over one message: reconnecting.\n",
+                       address().c_str(), kMessageTimeLimitMs / 1000);
+                return kFailure;
+            }
+        }
+        // Each receive is bounded by the socket's own time-out (kSocketTimeoutMs).
+        const int result = recvsome(sock, destination + received, count - received);
+        if (stopping()) {
+            return kFailure;  // stop() shut the connection down: nothing to say
+        }
+        if (result < 0) {
+            printf("recv() failed.\n");
+            return kFailure;
+        }
+        if (result == 0) {
+            printf("The server at %s closed the connection.\n", address().c_str());
+            return kFailure;
+        }
+        if (*messagestart == Clock::time_point{}) {
+            *messagestart = Clock::now();
+        }
+        received += result;
+    }
+    return kSuccess;
+}
+
+std::string Upstream::stream(Socket sock) {
     FrameReceiver& receiver = *receiver_;
     if (receiver.image.empty() &&
         makepicture(kStartWidth, kStartHeight, &receiver.image) != kSuccess) {
-        return;
+        return "no memory for the picture";
     }
     // The reader replaces its buffer only when a message brings another size, so a delta of the
     // start size must find one ready.
     if (receiver.recvbuf.empty() &&
         makerecvbuf(receiver.image, "calloc() failed.\n", &receiver.recvbuf) != kSuccess) {
-        return;
+        return "no memory for the picture";
     }
+    // A server serving another client holds this connection in its queue, silent, for as long as
+    // that takes: said once, and waited for. stop() ends the wait, shutting the connection down.
+    if (noticebusyserver(sock, address()) == 0) {
+        setstate(UpstreamState::kConnecting, "the server is busy with another client");
+        while (waitreadable(sock, kSocketTimeoutMs) == 0 && !stopping()) {
+        }
+    }
+    std::chrono::steady_clock::time_point messagestart;
+    const ReadExactly read = [&](uint8_t* destination, int count) {
+        return receivemessagebytes(sock, destination, count, &messagestart);
+    };
+    // Deltas before the connection's first keyframe apply to a picture the hub never had.
+    bool keyframed = false;
     for (;;) {
+        messagestart = {};
         const cv::Size before = receiver.image.size();
-        if (receiveframe(sock, receiver) != kSuccess) {
-            return;
-        }
-        auto frame = std::make_shared<Frame>();
-        frame->sequence = ++sequence_;
-        frame->keyframe = receiver.header.size == kKeyframeMarker;
-        const Payload payload = lastpayload(receiver);
-        frame->message.resize(kFrameHeaderSize + payload.size);
-        packframeheader(frame->message.data(), receiver.header);
-        std::copy(payload.data, payload.data + payload.size,
-                  frame->message.begin() + kFrameHeaderSize);
-        frame->width = receiver.image.cols;
-        frame->height = receiver.image.rows;
-        bool encodednow = false;  // the picture is encoded here, before the next message
-        if (frame->keyframe) {
-            frame->jpeg = std::make_shared<PictureJpeg>(
-                std::vector<uint8_t>(payload.data, payload.data + payload.size));
-            counters_.keyframes += 1;
-            counters_.keyframebytes += frame->message.size();
-        } else {
-            const bool unchanged = payload.size == 0 && receiver.image.size() == before;
-            // With MJPEG viewers the picture is encoded below, before the next message changes
-            // it, so it needs no copy; otherwise a copy waits for whoever asks first. A picture
-            // that did not change keeps its JPEG, made already or to be made from its copy.
-            if (unchanged && lastjpeg_) {
-                frame->jpeg = lastjpeg_;
-            } else {
-                encodednow = counters_.mjpegviewers > 0;
-                frame->jpeg = std::make_shared<PictureJpeg>(
-                    encodednow ? receiver.image : receiver.image.clone(), quality_,
-                    &counters_.jpegencodes);
+        try {
+            if (receiveframe(read, receiver) != kSuccess) {
+                // A keyframe refused part-way through its decoding may have written some of
+                // the reader's rows; they are never shown, and are written over by the next
+                // connection's first keyframe.
+                return stopping() ? "" : "the stream ended or a message was refused";
             }
-            counters_.deltas += 1;
-            counters_.deltabytes += frame->message.size();
+            if (!keyframed) {
+                keyframed = receiver.header.size == kKeyframeMarker;
+                std::lock_guard<std::mutex> lock(mutex_);
+                status_.state = UpstreamState::kStreaming;
+                status_.waitingforkeyframe = !keyframed;
+                status_.lasterror.clear();
+            }
+            if (keyframed) {
+                publish(receiver.image.size() != before);
+            }
+        } catch (const std::exception&) {
+            // std::bad_alloc or cv::Exception: this connection is dropped, the hub serves on.
+            printf("No memory for the picture from the server at %s: dropping the connection.\n",
+                   address().c_str());
+            return "no memory for the picture";
         }
-        lastjpeg_ = frame->jpeg;
-        if (encodednow || counters_.mjpegviewers > 0) {
-            frame->jpeg->bytes();  // here rather than on the viewers' event loop
-        }
-        if (picturesink_) {
-            picturesink_(receiver.image);
-        }
-        sink_(std::move(frame));
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            return;
+        if (stopping()) {
+            return "";
         }
     }
+}
+
+void Upstream::publish(bool resized) {
+    const FrameReceiver& receiver = *receiver_;
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = ++sequence_;
+    frame->keyframe = receiver.header.size == kKeyframeMarker;
+    const Payload payload = lastpayload(receiver);
+    frame->message.resize(kFrameHeaderSize + payload.size);
+    packframeheader(frame->message.data(), receiver.header);
+    std::copy(payload.data, payload.data + payload.size, frame->message.begin() + kFrameHeaderSize);
+    frame->width = receiver.image.cols;
+    frame->height = receiver.image.rows;
+    const bool changed = frame->keyframe || resized || payload.size > 0;
+    if (frame->keyframe) {
+        // The keyframe's stream is its own JPEG, served from the frame's message.
+        const Frame& kept = *frame;
+        picture_.adoptkeyframe(
+            receiver.image,
+            JpegStream{frame, kept.message.data() + kFrameHeaderSize, payload.size});
+        counters_.keyframes += 1;
+        counters_.keyframebytes += frame->message.size();
+    } else {
+        picture_.applydelta(receiver.image, payload);
+        counters_.deltas += 1;
+        counters_.deltabytes += frame->message.size();
+    }
+    if (changed && counters_.mjpegviewers > 0) {
+        picture_.jpeg();  // encoded here rather than on the viewers' event loop
+    }
+    if (picturesink_) {
+        picturesink_(receiver.image);
+    }
+    sink_(std::move(frame));
 }

@@ -25,6 +25,7 @@ let retrydelay = kFirstRetry;      // the wait before the next connection attemp
 let live = false;                  // a picture came on the current connection
 let upstream = null;               // the last /stats.json's upstream, null when it could not be had
 let refusal = '';                  // why the last connection was given up
+let notice = '';                   // what the hub said of its picture, until a picture comes
 let tally = newtally();            // what came since the last tick
 const recent = [];                 // the tallies of the last kWindow ticks, newest last
 
@@ -50,6 +51,11 @@ function connect() {
     socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
     socket.onmessage = (event) => {
+        if (typeof event.data === 'string') {
+            notice = event.data;  // the hub has no picture yet; frame messages follow once it has
+            showstate();
+            return;
+        }
         const bytes = new Uint8Array(event.data);
         applying =
             applying.then(() => current === connection && current !== givenup && apply(bytes))
@@ -104,6 +110,7 @@ async function apply(bytes) {
     if (!live) {
         live = true;
         refusal = '';
+        notice = '';
         retrydelay = kFirstRetry;
         fields.size.textContent = `${picture.width} × ${picture.height}`;
         showstate();
@@ -205,10 +212,12 @@ function showstate() {
     let reason = '';
     if (socket === null) {
         reason = `${refusal} Stale picture: reconnecting to the hub…`.trim();
-    } else if (down) {
-        reason = `Stale picture: upstream ${upstream.state}`;
     } else if (!live) {
-        reason = 'Waiting for the picture…';
+        reason = notice || (down ? `No picture: upstream ${upstream.state}` : 'Waiting for the picture…');
+    } else if (down) {
+        reason = upstream.waitingforkeyframe ?
+            'Stale picture: waiting for the server\'s keyframe' :
+            `Stale picture: upstream ${upstream.state}`;
     }
     stage.classList.toggle('stale', reason !== '');
     banner.textContent = reason;

@@ -228,7 +228,8 @@ TEST_F(RealClient, EndsWhenTheServerDropsAConnectionItNeverAccepted) {
 }
 
 // A connection in the server's queue is answered by the server's system whenever it is probed,
-// so the client waits as long as it takes, and is then served as usual.
+// so the client waits as long as it takes, saying once that the server is busy, and is then
+// served as usual.
 TEST_F(RealClient, QueuedBehindTheServersClientWaitsPastEveryProbeThenIsServed) {
     uint16_t port = 0;
     listener = listenloopback(&port);
@@ -241,6 +242,10 @@ TEST_F(RealClient, QueuedBehindTheServersClientWaitsPastEveryProbeThenIsServed) 
     sleepmilliseconds((kKeepaliveIdleSeconds + kKeepaliveProbes * kKeepaliveIntervalSeconds + 5) *
                       1000);
     ASSERT_FALSE(process->waitforexit(0)) << process->output();
+    // It said once, a few seconds in, why nothing comes.
+    process->waitforoutput("busy with another client", 1, 2);  // reads what came, and a second
+    EXPECT_EQ(countoccurrences(process->output(), "is busy with another client: waiting.\n"), 1)
+        << process->output();
 
     connection = acceptwithin(listener, 1);
     ASSERT_GE(connection, 0);

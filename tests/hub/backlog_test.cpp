@@ -18,14 +18,16 @@ FramePtr message(uint64_t sequence, bool keyframe, size_t bytes) {
     return frame;
 }
 
-// Frames written as "K100 D20 D30": kind and size in bytes, numbered from 1.
-std::vector<FramePtr> frames(const std::string& text) {
+// Frames written as "K100 D20 D30": kind and size in bytes, numbered from 1. The size is the
+// message's, or with `held` what the frame holds in memory (kFrameOverheadBytes or more).
+std::vector<FramePtr> frames(const std::string& text, bool held = false) {
     std::vector<FramePtr> out;
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = std::min(text.find(' ', at), text.size());
+        const size_t bytes = std::stoul(text.substr(at + 1, end - at - 1));
         out.push_back(message(out.size() + 1, text[at] == 'K',
-                              std::stoul(text.substr(at + 1, end - at - 1))));
+                              held ? bytes - static_cast<size_t>(kFrameOverheadBytes) : bytes));
         at = end + 1;
     }
     return out;
@@ -43,15 +45,15 @@ std::string written(const std::vector<Outgoing>& messages) {
 
 struct JoinCase {
     const char* name;
-    const char* frames;
-    const char* plan;  // what a viewer joining after the last frame is sent
+    const char* frames;  // sizes as held in memory
+    const char* plan;    // what a viewer joining after the last frame is sent
 };
 
 class JoinPlan : public testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinPlan, RebuildsTheCurrentPictureWithTheFewestBytes) {
     JoinBacklog backlog;
-    const std::vector<FramePtr> all = frames(GetParam().frames);
+    const std::vector<FramePtr> all = frames(GetParam().frames, true);
     for (const FramePtr& frame : all) {
         backlog.add(frame);
     }
@@ -60,14 +62,17 @@ TEST_P(JoinPlan, RebuildsTheCurrentPictureWithTheFewestBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, JoinPlan,
-    testing::Values(JoinCase{"NothingYet", "", ""}, JoinCase{"KeyframeAlone", "K100", "1"},
-                    JoinCase{"KeyframeAndDeltas", "K100 D20 D30", "1 2 3"},
-                    JoinCase{"DeltasWeighingTheKeyframeExactly", "K100 D50 D50", "1 2 3"},
-                    JoinCase{"DeltasOutweighingTheKeyframe", "K100 D50 D51", "3k"},
-                    JoinCase{"OutweighedThenMoreDeltas", "K100 D90 D20 D12", "4k"},
-                    JoinCase{"NewKeyframeStartsAgain", "K100 D90 D20 K80 D12", "4 5"},
-                    JoinCase{"DeltasBeforeAnyKeyframe", "D20 D30", "2k"},
-                    JoinCase{"EmptyDeltasAfterAKeyframe", "K100 D12 D12 D12", "1 2 3 4"}),
+    testing::Values(
+        JoinCase{"NothingYet", "", ""}, JoinCase{"KeyframeAlone", "K1000", "1"},
+        JoinCase{"KeyframeAndDeltas", "K1000 D200 D300", "1 2 3"},
+        JoinCase{"DeltasWeighingTheKeyframeExactly", "K1000 D500 D500", "1 2 3"},
+        JoinCase{"DeltasOutweighingTheKeyframe", "K1000 D500 D501", "3k"},
+        JoinCase{"OutweighedThenMoreDeltas", "K1000 D900 D200 D120", "4k"},
+        JoinCase{"NewKeyframeStartsAgain", "K1000 D900 D200 K800 D120", "4 5"},
+        JoinCase{"DeltasBeforeAnyKeyframe", "D200 D300", "2k"},
+        JoinCase{"EmptyDeltasAfterAKeyframe", "K1000 D124 D124 D124", "1 2 3 4"},
+        // Two 19-byte deltas weigh less than a 100-byte keyframe in message bytes, but hold more.
+        JoinCase{"OnePixelDeltasWeighedByWhatTheyHold", "K212 D131 D131", "3k"}),
     [](const testing::TestParamInfo<JoinCase>& info) { return info.param.name; });
 
 struct QueueCase {

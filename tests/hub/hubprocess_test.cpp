@@ -309,6 +309,10 @@ TEST_P(HubSignal, EndsTheHubWithStatusZero) {
     ASSERT_TRUE(hub->waitforexit(10)) << hub->output();
     EXPECT_TRUE(hub->exited());
     EXPECT_EQ(hub->status(), 0) << hub->output();
+    // A stop is no failure: the hub has nothing more to say of its upstream.
+    const std::string& output = hub->output();
+    ASSERT_NE(output.find("Stopping.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.substr(output.find("Stopping.\n")), "Stopping.\n");
     close(viewer);
 }
 
