@@ -24,7 +24,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from chromium import startchromium  # noqa: E402 (found through the path just set)
+from chromium import drivingproblem, startchromium  # noqa: E402 (found through the path just set)
 
 SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 WIDTH, HEIGHT = 640, 480
@@ -253,4 +253,7 @@ class PageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Said once, at once, rather than by every test after Selenium's own wait.
+    if drivingproblem():
+        sys.exit(f"The page's tests cannot drive Chromium: {drivingproblem()}")
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
