@@ -108,8 +108,8 @@ CASES
 # The run is a foreground job of its own, as in a terminal; what it leaves behind comes back to
 # this test's reaper.
 cat >"$work/ctrlc.py" <<'PY'
-import ctypes, os, signal, subprocess, sys, time
-page, command = sys.argv[1], sys.argv[2:]
+import ctypes, os, re, signal, subprocess, sys, time, urllib.request
+stats, command = sys.argv[1], sys.argv[2:]
 ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER: orphans of the run become ours
 run = subprocess.Popen(command, start_new_session=True)
 # Processes: pid -> (parent, group, state, command line).
@@ -125,26 +125,25 @@ def processes():
             continue
         found[int(pid)] = (int(fields[1]), int(fields[2]), fields[0], line)
     return found
-# True once headless Chromium, whose command line names the page's screenshot, has its browser.
-def browseropen():
-    table = processes()
-    def under(pid):  # pid's ancestors, from its parent up
-        while pid in table and table[pid][0] not in (0, pid):
-            pid = table[pid][0]
-            yield pid
-    return any(line.startswith("/usr/lib/chromium/") and
-               any("chromium.py" in table[up][3] and page in table[up][3] for up in under(pid))
-               for pid, (_, _, _, line) in table.items())
+# True once the hub counts a WebSocket viewer: headless Chromium has loaded the page, and waits
+# for the moment of its screenshot.
+def pageopen():
+    try:
+        with urllib.request.urlopen(stats, timeout=5) as answer:
+            return re.search(rb'"ws": [1-9]', answer.read()) is not None
+    except OSError:
+        return False
 deadline = time.monotonic() + 120
-while not browseropen():
+while not pageopen():
     if run.poll() is not None or time.monotonic() > deadline:
-        sys.exit(f"ctrlc: the run ended or went on for 120 s before Chromium opened its page")
+        sys.exit(f"ctrlc: the run ended or went on for 120 s before Chromium opened the page")
     time.sleep(0.2)
 os.killpg(run.pid, signal.SIGINT)
 pressed = time.monotonic()
 try:
     run.wait(40)
 except subprocess.TimeoutExpired:
+    os.killpg(run.pid, signal.SIGTERM)
     sys.exit(f"ctrlc: the run went on for 40 s after Ctrl-C")
 print(f"ctrlc: the run ended {time.monotonic() - pressed:.1f} s after Ctrl-C")
 while True:
@@ -157,10 +156,11 @@ left = [line for pid, (parent, _, state, line) in processes().items()
 if left:
     sys.exit("ctrlc: the run left behind: " + "; ".join(left))
 PY
-through=(env -u DISPLAY python3 "$work/ctrlc.py" "$work/run-ctrlc/page.png")
-ORRELIN_RUN_DIR=$work/run-ctrlc runscript --seconds 120 --source 'frames/%04d.png'
+hub_port=$(freeport)
+through=(env -u DISPLAY python3 "$work/ctrlc.py" "http://127.0.0.1:$hub_port/stats.json")
+ORRELIN_HUB_PORT=$hub_port runscript --seconds 120 --source 'frames/%04d.png'
 through=()
-grep -q "^ctrlc: the run ended .* after Ctrl-C" <<<"$output" && ! grep -q "^ctrlc: the run left" <<<"$output" ||
+grep "^ctrlc: the run ended .* after Ctrl-C" <<<"$output" && ! grep -q "^ctrlc: the run left" <<<"$output" ||
     fail "Ctrl-C did not end the run at once"
 grep -qF "These stop with the run, after 120 seconds of pictures; scripts/run --seconds N keeps them up for N seconds." <<<"$output" ||
     fail "the page's URLs are not said to stop with the run"
