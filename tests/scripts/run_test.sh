@@ -140,17 +140,13 @@ while not pageopen():
     time.sleep(0.2)
 os.killpg(run.pid, signal.SIGINT)
 pressed = time.monotonic()
-try:
-    run.wait(40)
-except subprocess.TimeoutExpired:
-    os.killpg(run.pid, signal.SIGTERM)
-    sys.exit(f"ctrlc: the run went on for 40 s after Ctrl-C")
+# Orphans are reaped as they end, as init would, until the run itself has ended.
+while os.waitpid(-1, os.WNOHANG)[0] != run.pid:
+    if time.monotonic() > pressed + 40:
+        os.killpg(run.pid, signal.SIGTERM)
+        sys.exit(f"ctrlc: the run went on for 40 s after Ctrl-C")
+    time.sleep(0.05)
 print(f"ctrlc: the run ended {time.monotonic() - pressed:.1f} s after Ctrl-C")
-while True:
-    try:
-        os.waitpid(-1, os.WNOHANG)
-    except ChildProcessError:
-        break
 left = [line for pid, (parent, _, state, line) in processes().items()
         if parent == os.getpid() and state != "Z"]
 if left:
