@@ -23,11 +23,13 @@
 
 namespace {
 
-constexpr double kStartSeconds = 20;  // bound on a program getting its window up or connecting
-constexpr int kShowSeconds = 20;      // bound on a window showing what it should
-constexpr double kExitSeconds = 20;   // bound on a program ending once told to
+// Bounds for a loaded 2-core machine running the sanitizer build; each wait ends as soon as what
+// it waits for has happened.
+constexpr double kStartSeconds = 60;  // bound on a program getting its window up or connecting
+constexpr int kShowSeconds = 60;      // bound on a window showing what it should
+constexpr double kExitSeconds = 60;   // bound on a program ending once told to
 constexpr int kEscapePresses = 10;    // streams ended by Escape followed at once by another key
-constexpr double kEndSeconds = 5;     // far past the frame an Escape ends the stream in
+constexpr double kEndSeconds = 30;    // far past the frame an Escape ends the stream in
 constexpr int kClientWindowX = 700;   // where the client's window goes, beside "Detection"
 constexpr int kTextBandRows = 52;     // top rows of the preview, where its red text lines lie
 constexpr int kChange = 100;          // how far every channel moves inside the changing region

@@ -12,9 +12,10 @@
 
 namespace {
 
-constexpr double kStartSeconds = 20;            // bound on Xvfb coming up
-constexpr double kCommandSeconds = 20;          // bound on one command
-constexpr double kMoveSeconds = 10;             // bound on a window reaching its new place
+// Bounds for a loaded 2-core machine running the sanitizer build.
+constexpr double kStartSeconds = 60;            // bound on Xvfb coming up
+constexpr double kCommandSeconds = 60;          // bound on one command
+constexpr double kMoveSeconds = 30;             // bound on a window reaching its new place
 constexpr const char* kScreen = "1600x800x24";  // room for two 642 x 480 windows side by side
 
 // True when `line` is a display number: digits only.

@@ -24,7 +24,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from chromium import startchromium  # noqa: E402 (found through the path just set)
+from chromium import drivingproblem, startchromium  # noqa: E402 (found through the path just set)
 
 SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 WIDTH, HEIGHT = 640, 480
@@ -32,7 +32,10 @@ RECTANGLE = (200, 150, 279, 199)  # left, top, right, bottom (inclusive), the ch
 # The mean difference a JPEG of the picture may make, with the hub's default quality of 80 (a
 # viewer joining long after the server's keyframe is sent one made by the hub).
 MAX_JPEG_ERROR = 3
-WAIT = 15  # seconds any one thing may take to show
+# Seconds any one thing may take to show: a bound for a loaded 2-core machine running the
+# sanitizer build, where the hub's retries alone may wait 10 s for a server that came back.
+WAIT = 60
+STOP = 30  # seconds a program may take to end once told to, leak check included
 
 
 def freeport():
@@ -114,10 +117,10 @@ class Program:
         raise AssertionError(f"no {pattern!r} in the output of {self.log}:\n{self.output()}")
 
     def stop(self):
-        """SIGTERM, then SIGKILL after 5 s; the exit status."""
+        """SIGTERM, then SIGKILL after STOP seconds; the exit status."""
         self.process.terminate()
         try:
-            return self.process.wait(5)
+            return self.process.wait(STOP)
         except subprocess.TimeoutExpired:
             self.process.kill()
             return self.process.wait()
@@ -253,4 +256,7 @@ class PageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Said once, at once, rather than by every test after Selenium's own wait.
+    if drivingproblem():
+        sys.exit(f"The page's tests cannot drive Chromium: {drivingproblem()}")
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# scripts/links where `ip netns exec` cannot run (as in a root whose / is not a mount point): it
-# must fail, name the command that failed and show the end of the log holding the reason, before
-# its cleanup deletes that log. `ip` is a stand-in that fails so for `netns exec` alone.
+# scripts/links where network namespaces cannot work:
+#  - in a root whose / is not a mount point (`mountpoint` a stand-in that says so): it must say
+#    at once, in one line, that namespaces need / to be a mount point;
+#  - where `ip netns exec` fails for another reason (`ip` a stand-in that fails for `netns exec`
+#    alone): it must fail, name the command that failed and show the end of the log holding the
+#    reason, before its cleanup deletes that log.
 #   links_test.sh BUILD_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,8 +16,20 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+mkdir "$work/root" "$work/bin"
+printf '#!/bin/sh\n[ "$*" != "-q /" ]\n' >"$work/root/mountpoint"
+chmod +x "$work/root/mountpoint"
+status=0
+output=$(PATH="$work/root:$PATH" BUILD_DIR="$build_dir" "$top/scripts/links" --quick 2>&1) ||
+    status=$?
+if [ "$status" -eq 0 ] || [ "$(wc -l <<<"$output")" -ne 1 ] ||
+    ! grep -q "network namespaces, which need / to be a mount point" <<<"$output"; then
+    echo "scripts/links in a root that is no mount point ended with $status, printing:"
+    echo "$output"
+    exit 1
+fi
+
 # The real ip is found on the rest of the path when called: scripts/links installs it first.
-mkdir "$work/bin"
 cat >"$work/bin/ip" <<SHIM
 #!/bin/sh
 if [ "\$1" = netns ] && [ "\$2" = exec ]; then
