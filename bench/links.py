@@ -433,6 +433,9 @@ table inet orrelin_links {{
                     print("".join(f.readlines()[-15:]), end="", file=sys.stderr)
 
     def cleanup(self):
+        # A second Ctrl-C would leave namespaces behind.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         for timer in self.timers:
             timer.cancel()
         for program in reversed(self.programs):
