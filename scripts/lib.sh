@@ -1,16 +1,32 @@
 # shellcheck shell=bash
-# Sourced by the scripts that start processes of their own: ending one, and a virtual display.
+# Sourced by the scripts that start programs in the background: telling whether one still runs,
+# ending it without ever signalling another program's process, and a virtual display.
+
+# True while process `pid`, started in the background by this shell, runs. Unlike kill -0, never
+# true for another program's process that has been given the same number since this one ended:
+# on a busy machine numbers come round again within seconds, and a signal sent by number then
+# ends someone else's program (another test's display, say).
+running() {
+    local job
+    for job in $(jobs -rp); do
+        [ "$job" = "$1" ] && return 0
+    done
+    return 1
+}
 
 # Ends process `pid` if it still runs: SIGTERM, then SIGKILL after `seconds` (default 5), and
 # reaps it.
 stop() {
     local pid=$1 tenths=$((${2:-5} * 10))
-    kill "$pid" 2>/dev/null || return 0
+    running "$pid" || return 0
+    kill "$pid" 2>/dev/null || true
     for _ in $(seq "$tenths"); do
-        kill -0 "$pid" 2>/dev/null || break
+        running "$pid" || break
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    if running "$pid"; then
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
     wait "$pid" 2>/dev/null || true
 }
 
@@ -24,7 +40,7 @@ startxvfb() {
     xvfb_pid=$!
     for _ in $(seq 100); do
         grep -q . "$display_file" && break
-        kill -0 "$xvfb_pid" 2>/dev/null || break
+        running "$xvfb_pid" || break
         sleep 0.1
     done
     if ! grep -q . "$display_file"; then
