@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
+#include "hub/base64.h"
 #include "hub/crypto.h"
 
 namespace {

@@ -5,15 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "common/result.h"
+#include "hub/base64.h"
 #include "hub/crypto.h"
+#include "hub/filereplace.h"
 
 namespace {
 
@@ -26,29 +21,6 @@ constexpr size_t kMaxNameBytes = 256;
 // scrypt needs 128 * N * r bytes.
 constexpr uint64_t kMaxScryptMemory = uint64_t(256) << 20;
 constexpr uint32_t kMaxScryptP = 16;
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The value of one base64 character, or -1.
-int base64value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
 
 // The scrypt hash of `password` with `salt` and `cost`, `length` bytes; empty when it cannot be
 // made (it prints nothing).
@@ -222,105 +194,6 @@ std::string newentry(const std::string& name, const std::string& password, const
            encodebase64(salt) + ":" + encodebase64(hash);
 }
 
-// Writes `text` to `path` whole: to a new file beside it (mode 0600), flushed to the disk, then
-// renamed over it. 0; or 1 after a one-line message, with the new file removed.
-int replacefile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".new";
-    std::remove(temporary.c_str());
-#ifdef _WIN32
-    FILE* file = fopen(temporary.c_str(), "wb");
-#else
-    // Created private, never readable by others even for a moment.
-    const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    FILE* file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
-    if (descriptor >= 0 && file == nullptr) {
-        close(descriptor);
-    }
-#endif
-    if (file == nullptr) {
-        printf("Cannot create %s.\n", temporary.c_str());
-        return kFailure;
-    }
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size() && fflush(file) == 0;
-#ifndef _WIN32
-    written = written && fsync(fileno(file)) == 0;
-#endif
-    written = fclose(file) == 0 && written;
-    if (!written) {
-        printf("Cannot write %s.\n", temporary.c_str());
-        std::remove(temporary.c_str());
-        return kFailure;
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        printf("Cannot rename %s to %s.\n", temporary.c_str(), path.c_str());
-        std::remove(temporary.c_str());
-        return kFailure;
-    }
-    return kSuccess;
-}
-
-// Holds the lock file beside a users file (its path and ".lock") while it lives, so that
-// programs adding users at the same time read, change and write the file one after another. The
-// last holder removes the lock file; whoever had opened it meanwhile takes the one made next.
-// The Windows build has no users files, and so no lock.
-class UsersFileLock {
-  public:
-    explicit UsersFileLock(const std::string& path) : path_(path + ".lock") {
-#ifndef _WIN32
-        for (;;) {
-            descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (descriptor_ < 0) {
-                printf("Cannot create %s.\n", path_.c_str());
-                return;
-            }
-            if (flock(descriptor_, LOCK_EX) != 0) {
-                printf("flock() failed on %s.\n", path_.c_str());
-                release();
-                return;
-            }
-            struct stat held {};
-            struct stat named {};
-            if (fstat(descriptor_, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
-                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-                return;
-            }
-            close(descriptor_);  // removed by its holder while this one waited
-        }
-#endif
-    }
-    ~UsersFileLock() {
-#ifndef _WIN32
-        if (descriptor_ >= 0) {
-            unlink(path_.c_str());
-            release();
-        }
-#endif
-    }
-    UsersFileLock(const UsersFileLock&) = delete;
-    UsersFileLock& operator=(const UsersFileLock&) = delete;
-
-    // False after the one line saying why the lock could not be taken.
-    bool held() const {
-#ifdef _WIN32
-        return true;
-#else
-        return descriptor_ >= 0;
-#endif
-    }
-
-  private:
-    [[maybe_unused]] const std::string path_;
-#ifndef _WIN32
-    void release() {
-        close(descriptor_);
-        descriptor_ = -1;
-    }
-    int descriptor_ = -1;
-#endif
-};
-
 }  // namespace
 
 int UserTable::load(const std::string& path, UserTable* table) {
@@ -395,7 +268,7 @@ int adduser(const std::string& path, const std::string& name, const std::string&
     if (entry.empty()) {
         return kFailure;
     }
-    const UsersFileLock lock(path);
+    const FileLock lock(path);
     if (!lock.held()) {
         return kFailure;
     }
@@ -429,57 +302,6 @@ bool validusername(std::string_view name) {
     for (const char c : name) {
         if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             return false;
-        }
-    }
-    return true;
-}
-
-std::string encodebase64(std::string_view bytes) {
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t left = bytes.size() - i;
-        uint32_t group = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        if (left > 1) {
-            group |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        if (left > 2) {
-            group |= uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-        }
-        text += kBase64Alphabet[(group >> 18) & 63];
-        text += kBase64Alphabet[(group >> 12) & 63];
-        text += left > 1 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-        text += left > 2 ? kBase64Alphabet[group & 63] : '=';
-    }
-    return text;
-}
-
-bool decodebase64(std::string_view text, std::string* bytes) {
-    bytes->clear();
-    if (text.size() % 4 != 0) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        // Only the last group may end in padding: "xx==" (one byte) or "xxx=" (two).
-        const size_t padding = !last ? 0 : text[i + 3] != '=' ? 0 : text[i + 2] != '=' ? 1 : 2;
-        uint32_t group = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const int value = k < 4 - padding ? base64value(text[i + k]) : 0;
-            if (value < 0) {
-                return false;
-            }
-            group = group << 6 | uint32_t(value);
-        }
-        // The bits under the padding must be zero, so that each text names one byte string.
-        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
-            return false;
-        }
-        bytes->push_back(char(group >> 16));
-        if (padding < 2) {
-            bytes->push_back(char(group >> 8 & 0xff));
-        }
-        if (padding < 1) {
-            bytes->push_back(char(group & 0xff));
         }
     }
     return true;

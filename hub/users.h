@@ -57,9 +57,3 @@ int adduser(const std::string& path, const std::string& name, const std::string&
 // True when `name` can be a user's name: 1 to 256 bytes, no ':', no control characters, not
 // beginning with '#'.
 bool validusername(std::string_view name);
-
-// `bytes` in standard base64 with padding.
-std::string encodebase64(std::string_view bytes);
-// Decodes standard base64 with padding into *bytes. False, with *bytes unspecified, for anything
-// else: whitespace, a missing or misplaced '=', a character outside the alphabet, stray bits.
-bool decodebase64(std::string_view text, std::string* bytes);

@@ -20,6 +20,7 @@
 #include "common/netutil.h"
 #include "common/platform.h"
 #include "hub/auth.h"
+#include "hub/base64.h"
 #include "hub/hashqueue.h"
 #include "hub/routing.h"
 #include "hub/server.h"

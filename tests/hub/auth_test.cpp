@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "hub/base64.h"
 #include "hub/routing.h"
 #include "tests/support/loopback.h"
 

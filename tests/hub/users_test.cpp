@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "hub/base64.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -47,22 +48,6 @@ std::string entryof(const std::string& name) {
     while (std::getline(lines, line) && line[0] == '#') {
     }
     return line;
-}
-
-TEST(Base64, RoundTripsEveryLengthAndRefusesAnythingNotStrict) {
-    const std::string bytes("\x00\xff\x10 binary\x80", 12);
-    for (size_t length = 0; length <= bytes.size(); ++length) {
-        std::string decoded;
-        ASSERT_TRUE(decodebase64(encodebase64(bytes.substr(0, length)), &decoded));
-        EXPECT_EQ(decoded, bytes.substr(0, length));
-    }
-    std::string decoded;
-    EXPECT_TRUE(decodebase64("dXNlcjpwYXNz", &decoded));
-    EXPECT_EQ(decoded, "user:pass");
-    for (const char* bad : {"dXNlcjpwYXN", "dXNlcjpwYXNz=", "dXNl cjpw", "dXNl\ncjpw", "dX=lcjpw",
-                            "dXNlcjpwYXN=====", "====", "YQ=a", "YR==", "YWI=YWI=", "dXNl*jpw"}) {
-        EXPECT_FALSE(decodebase64(bad, &decoded)) << bad;
-    }
 }
 
 TEST(UserNames, RefuseWhatWouldBreakALine) {
