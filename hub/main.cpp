@@ -17,16 +17,12 @@
 #include "common/result.h"
 #include "hub/auth.h"
 #include "hub/descriptorlimit.h"
+#include "hub/hiddenprompt.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
 #include "hub/tls.h"
 #include "hub/upstream.h"
-
-#ifndef _WIN32
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 #ifndef ORRELIN_VERSION
 #define ORRELIN_VERSION "unknown"
@@ -38,24 +34,12 @@ namespace {
 
 // The first line of standard input into *password, without its line end. Typed at a terminal, it
 // is asked for and not shown. False when there is no line.
-bool readpassword([[maybe_unused]] const std::string& name, std::string* password) {
-#ifndef _WIN32
-    termios shown{};
-    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &shown) == 0;
-    if (terminal) {
-        termios hidden = shown;
-        hidden.c_lflag &= ~tcflag_t(ECHO);
-        printf("Password for %s: ", name.c_str());
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+bool readpassword(const std::string& name, std::string* password) {
+    bool read = false;
+    {
+        const HiddenPrompt prompt("Password for " + name + ": ");
+        read = static_cast<bool>(std::getline(std::cin, *password));
     }
-#endif
-    const bool read = static_cast<bool>(std::getline(std::cin, *password));
-#ifndef _WIN32
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
-        printf("\n");
-    }
-#endif
     if (read && !password->empty() && password->back() == '\r') {
         password->pop_back();
     }
