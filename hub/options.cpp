@@ -1,6 +1,7 @@
 // OrrelinHub's command line: what it serves, where from, and who may watch.
 #include "hub/options.h"
 
+#include <algorithm>
 #include <string>
 
 #include "hub/optionvalues.h"
@@ -8,6 +9,7 @@
 
 namespace {
 
+// The outcome that refuses the command line with `message`.
 ParsedOptions refuse(std::string message) {
     ParsedOptions parsed;
     parsed.command = HubCommand::kRefused;
@@ -38,6 +40,7 @@ struct HubOption {
 
 enum class OptionValue { kNone, kOptional, kRequired };
 
+// Whether `option` takes a value, as its argument in --help shows.
 OptionValue valuekind(const HubOption& option) {
     if (*option.argument == '\0') {
         return OptionValue::kNone;
@@ -57,6 +60,7 @@ std::string settext(const std::string& name, const std::string& value, std::stri
     return {};
 }
 
+// A number from `low` to `high`.
 std::string setnumber(const std::string& name, const std::string& value, long low, long high,
                       int* number) {
     long parsed = 0;
@@ -275,7 +279,7 @@ const char* usagetext() {
             if (*option.argument != '\0') {
                 line += " " + std::string(option.argument);
             }
-            line.resize(kHelpColumn, ' ');
+            line.resize(std::max(line.size() + 1, kHelpColumn), ' ');  // a long one keeps a space
             usage += line;
             for (const char* c = option.help; *c != '\0'; ++c) {
                 usage += *c;
