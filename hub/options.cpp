@@ -1,31 +1,15 @@
 // OrrelinHub's command line: what it serves, where from, and who may watch.
 #include "hub/options.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <string>
 
+#include "hub/optionvalues.h"
 #include "hub/origin.h"
 
 namespace {
 
-// True when `text` is a decimal number from `low` to `high`, stored into *value.
-bool parsenumber(std::string_view text, long low, long high, long* value) {
-    if (text.empty() || text.size() > 9) {
-        return false;
-    }
-    long number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        number = number * 10 + (c - '0');
-    }
-    if (number < low || number > high) {
-        return false;
-    }
-    *value = number;
-    return true;
-}
-
+// The outcome that refuses the command line with `message`.
 ParsedOptions refuse(std::string message) {
     ParsedOptions parsed;
     parsed.command = HubCommand::kRefused;
@@ -33,159 +17,231 @@ ParsedOptions refuse(std::string message) {
     return parsed;
 }
 
-// The address of an --listen or --upstream value, or false when it is none. The upstream is
-// reached over IPv4 only, as the client reaches it.
-bool parseaddress(std::string_view text, bool ipv4only, std::string* host, uint16_t* port,
-                  boost::asio::ip::address* address) {
-    if (!splitaddress(text, host, port)) {
-        return false;
+// What the options read so far set, and what the checks after the last one need.
+struct OptionReading {
+    HubCommand command = HubCommand::kServe;
+    HubOptions options;
+    bool listengiven = false;
+    boost::asio::ip::address listenaddress = boost::asio::ip::make_address_v4("127.0.0.1");
+};
+
+// Stores the value of the option `name` (null for an option without one, or an optional one left
+// out) into *reading. Empty; or the one line that refuses it.
+using OptionSetter = std::string (*)(const std::string& name, const std::string* value,
+                                     OptionReading* reading);
+
+// One option of the command line: parseoptions() reads it and --help lists it from here alone.
+struct HubOption {
+    const char* name;
+    const char* argument;  // as --help shows it: "" for none, in brackets when it may be left out
+    const char* help;      // its lines in --help, after the column of names
+    OptionSetter set;
+};
+
+enum class OptionValue { kNone, kOptional, kRequired };
+
+// Whether `option` takes a value, as its argument in --help shows.
+OptionValue valuekind(const HubOption& option) {
+    if (*option.argument == '\0') {
+        return OptionValue::kNone;
     }
-    boost::system::error_code error;
-    *address = boost::asio::ip::make_address(*host, error);
-    return !error && (!ipv4only || address->is_v4());
+    return *option.argument == '[' ? OptionValue::kOptional : OptionValue::kRequired;
+}
+
+// The column where --help's descriptions begin.
+constexpr size_t kHelpColumn = 27;
+
+// A file or a name: any text but an empty one.
+std::string settext(const std::string& name, const std::string& value, std::string* text) {
+    if (value.empty()) {
+        return "Option " + name + " needs a value: see OrrelinHub --help.";
+    }
+    *text = value;
+    return {};
+}
+
+// A number from `low` to `high`.
+std::string setnumber(const std::string& name, const std::string& value, long low, long high,
+                      int* number) {
+    long parsed = 0;
+    if (!parsenumber(value, low, high, &parsed)) {
+        return name + " needs a number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not " + value + ".";
+    }
+    *number = static_cast<int>(parsed);
+    return {};
+}
+
+using Name = const std::string&;
+using Value = const std::string*;
+using Reading = OptionReading*;
+
+// clang-format off
+const HubOption kOptions[] = {
+    {"--listen", "ADDRESS:PORT",
+     "where viewers connect (default 127.0.0.1:8080); any\n"
+     "address but a loopback one needs --users or --no-auth",
+     [](Name, Value value, Reading r) -> std::string {
+         if (!parseaddress(*value, false, &r->options.listenhost,
+                           &r->options.listenport, &r->listenaddress)) {
+             return "--listen needs ADDRESS:PORT with a numeric address, not " + *value + ".";
+         }
+         r->listengiven = true;
+         return {};
+     }},
+    {"--upstream", "ADDRESS:PORT",
+     "the server's IPv4 address and port (default\n"
+     "127.0.0.1:27254)",
+     [](Name, Value value, Reading r) -> std::string {
+         boost::asio::ip::address address;
+         if (!parseaddress(*value, true, &r->options.upstreamhost,
+                           &r->options.upstreamport, &address)) {
+             return "--upstream needs IPV4ADDRESS:PORT, not " + *value + ".";
+         }
+         return {};
+     }},
+    {"--users", "FILE",
+     "ask every request for a user's name and password",
+     [](Name name, Value value, Reading r) {
+         return settext(name, *value, &r->options.usersfile); }},
+    {"--add-user", "NAME",
+     "with --users: read NAME's password from standard input,\n"
+     "write NAME's entry into FILE and end",
+     [](Name name, Value value, Reading r) {
+         return settext(name, *value, &r->options.addusername); }},
+    {"--no-auth", "",
+     "serve without passwords, on any address",
+     [](Name, Value, Reading r) { r->options.noauth = true; return std::string(); }},
+    {"--tls-cert", "FILE",
+     "serve https and wss with this certificate (PEM) ...",
+     [](Name name, Value value, Reading r) { return settext(name, *value, &r->options.tlscert); }},
+    {"--tls-key", "FILE",
+     "... and its private key (PEM)",
+     [](Name name, Value value, Reading r) { return settext(name, *value, &r->options.tlskey); }},
+    {"--quality", "Q",
+     "JPEG quality of the pictures the hub encodes (1 to 100,\n"
+     "default 80)",
+     [](Name name, Value value, Reading r) {
+         return setnumber(name, *value, 1, 100, &r->options.quality); }},
+    {"--max-viewers", "N",
+     "MJPEG and WebSocket viewers at once (default 100); more\n"
+     "get 503",
+     [](Name name, Value value, Reading r) {
+         return setnumber(name, *value, 1, 100000, &r->options.maxviewers); }},
+    {"--allow-origin", "ORIGIN",
+     "pages from ORIGIN (https://HOST[:PORT]) may open /ws too,\n"
+     "besides the hub's own; may be given again (a browser's\n"
+     "/ws from any other page gets 403)",
+     [](Name, Value value, Reading r) -> std::string {
+         if (!validorigin(*value)) {
+             return "--allow-origin needs an origin such as https://camera.example:8443, not " +
+                    *value + ".";
+         }
+         r->options.alloworigins.push_back(*value);
+         return {};
+     }},
+    {"--relay", "ADDRESS:PORT",
+     "also serve the server's own stream there, to OrrelinCli\n"
+     "(a loopback address only: that stream has no password)",
+     [](Name, Value value, Reading r) -> std::string {
+         // The server's protocol has no password: only this machine may be served it.
+         boost::asio::ip::address address;
+         if (!parseaddress(*value, false, &r->options.relayhost,
+                           &r->options.relayport, &address) ||
+             !address.is_loopback()) {
+             return "--relay needs a loopback ADDRESS:PORT (the server's protocol has no "
+                    "password), not " + *value + ".";
+         }
+         return {};
+     }},
+    {"--max-relay-viewers", "N",
+     "relay viewers at once (default 100), counted apart from\n"
+     "--max-viewers; more are closed at once",
+     [](Name name, Value value, Reading r) {
+         return setnumber(name, *value, 1, 100000, &r->options.maxrelayviewers); }},
+    {"--rtsp-port", "[PORT]",
+     "also serve H.264 at rtsp://ADDRESS:PORT/live on the listen\n"
+     "address (default port 8554), under the same users and\n"
+     "certificate (Linux only)",
+     [](Name, Value value, Reading r) -> std::string {
+         long number = kDefaultRtspPort;
+         if (value != nullptr && !parsenumber(*value, 1, 65535, &number)) {
+             return "--rtsp-port needs a port from 1 to 65535, not " + *value + ".";
+         }
+         r->options.rtspport = static_cast<uint16_t>(number);
+         return {};
+     }},
+    {"--rtsp-publish", "URL",
+     "push the same H.264 to an RTSP server that records\n"
+     "(rtsp://[USER:PASSWORD@]HOST:PORT/PATH), again after a\n"
+     "back-off whenever it goes away (Linux only)",
+     [](Name, Value value, Reading r) -> std::string {
+         if (value->rfind("rtsp://", 0) != 0 && value->rfind("rtsps://", 0) != 0) {
+             return "--rtsp-publish needs an rtsp:// or rtsps:// URL, not " + *value + ".";
+         }
+         r->options.rtsppublish = *value;
+         return {};
+     }},
+    {"--help", "",
+     "print this and end",
+     [](Name, Value, Reading r) { r->command = HubCommand::kHelp; return std::string(); }},
+    {"--version", "",
+     "print the version and end",
+     [](Name, Value, Reading r) { r->command = HubCommand::kVersion; return std::string(); }},
+};
+// clang-format on
+
+const HubOption* findoption(const std::string& name) {
+    for (const HubOption& option : kOptions) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-bool splitaddress(std::string_view text, std::string* host, uint16_t* port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    std::string_view hostpart = text.substr(0, colon);
-    if (hostpart.front() == '[') {
-        if (hostpart.size() < 3 || hostpart.back() != ']') {
-            return false;
-        }
-        hostpart = hostpart.substr(1, hostpart.size() - 2);
-    } else if (hostpart.find(':') != std::string_view::npos) {
-        return false;  // an IPv6 address without brackets
-    }
-    long number = 0;
-    if (!parsenumber(text.substr(colon + 1), 0, 65535, &number)) {
-        return false;
-    }
-    *host = std::string(hostpart);
-    *port = static_cast<uint16_t>(number);
-    return true;
-}
-
 ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
-    ParsedOptions parsed;
-    HubOptions& options = parsed.options;
-    bool listengiven = false;
-    boost::asio::ip::address listenaddress = boost::asio::ip::make_address_v4("127.0.0.1");
+    OptionReading reading;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
-        if (name == "--help") {
-            parsed.command = HubCommand::kHelp;
-            return parsed;
-        }
-        if (name == "--version") {
-            parsed.command = HubCommand::kVersion;
-            return parsed;
-        }
-        if (name == "--no-auth") {
-            options.noauth = true;
-            continue;
-        }
-        if (name == "--rtsp-port") {  // its port may be left out
-            long number = kDefaultRtspPort;
-            if (i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0 &&
-                !parsenumber(arguments[++i], 1, 65535, &number)) {
-                return refuse("--rtsp-port needs a port from 1 to 65535, not " + arguments[i] +
-                              ".");
-            }
-            options.rtspport = static_cast<uint16_t>(number);
-            continue;
-        }
-        static const char* const valued[] = {
-            "--listen",       "--upstream",          "--users",
-            "--add-user",     "--tls-cert",          "--tls-key",
-            "--quality",      "--max-viewers",       "--relay",
-            "--rtsp-publish", "--max-relay-viewers", "--allow-origin"};
-        bool known = false;
-        for (const char* option : valued) {
-            known = known || name == option;
-        }
-        if (!known) {
+        const HubOption* option = findoption(name);
+        if (option == nullptr) {
             return refuse("Unknown option " + name + ": see OrrelinHub --help.");
         }
-        if (i + 1 == arguments.size()) {
-            return refuse("Option " + name + " needs a value: see OrrelinHub --help.");
+        const std::string* value = nullptr;
+        const bool hasvalue = i + 1 < arguments.size();
+        switch (valuekind(*option)) {
+            case OptionValue::kNone:
+                break;
+            case OptionValue::kOptional:  // given unless the next argument is an option
+                if (hasvalue && arguments[i + 1].rfind("--", 0) != 0) {
+                    value = &arguments[++i];
+                }
+                break;
+            case OptionValue::kRequired:
+                if (!hasvalue) {
+                    return refuse("Option " + name + " needs a value: see OrrelinHub --help.");
+                }
+                value = &arguments[++i];
+                break;
         }
-        const std::string& value = arguments[++i];
-        long number = 0;
-        boost::asio::ip::address address;
-        if (name == "--listen") {
-            if (!parseaddress(value, false, &options.listenhost, &options.listenport,
-                              &listenaddress)) {
-                return refuse("--listen needs ADDRESS:PORT with a numeric address, not " + value +
-                              ".");
-            }
-            listengiven = true;
-        } else if (name == "--upstream") {
-            if (!parseaddress(value, true, &options.upstreamhost, &options.upstreamport,
-                              &address)) {
-                return refuse("--upstream needs IPV4ADDRESS:PORT, not " + value + ".");
-            }
-        } else if (name == "--relay") {
-            // The server's protocol has no password: only this machine may be served it.
-            if (!parseaddress(value, false, &options.relayhost, &options.relayport, &address) ||
-                !address.is_loopback()) {
-                return refuse(
-                    "--relay needs a loopback ADDRESS:PORT (the server's protocol has "
-                    "no password), not " +
-                    value + ".");
-            }
-        } else if (name == "--quality") {
-            if (!parsenumber(value, 1, 100, &number)) {
-                return refuse("--quality needs a number from 1 to 100, not " + value + ".");
-            }
-            options.quality = static_cast<int>(number);
-        } else if (name == "--max-viewers") {
-            if (!parsenumber(value, 1, 100000, &number)) {
-                return refuse("--max-viewers needs a number from 1 to 100000, not " + value + ".");
-            }
-            options.maxviewers = static_cast<int>(number);
-        } else if (name == "--max-relay-viewers") {
-            if (!parsenumber(value, 1, 100000, &number)) {
-                return refuse("--max-relay-viewers needs a number from 1 to 100000, not " + value +
-                              ".");
-            }
-            options.maxrelayviewers = static_cast<int>(number);
-        } else if (name == "--allow-origin") {
-            if (!validorigin(value)) {
-                return refuse(
-                    "--allow-origin needs an origin such as https://camera.example:8443, not " +
-                    value + ".");
-            }
-            options.alloworigins.push_back(value);
-        } else if (name == "--rtsp-publish") {
-            if (value.rfind("rtsp://", 0) != 0 && value.rfind("rtsps://", 0) != 0) {
-                return refuse("--rtsp-publish needs an rtsp:// or rtsps:// URL, not " + value +
-                              ".");
-            }
-            options.rtsppublish = value;
-        } else if (value.empty()) {
-            return refuse("Option " + name + " needs a value: see OrrelinHub --help.");
-        } else if (name == "--users") {
-            options.usersfile = value;
-        } else if (name == "--add-user") {
-            options.addusername = value;
-        } else if (name == "--tls-cert") {
-            options.tlscert = value;
-        } else {
-            options.tlskey = value;
+        std::string refusal = option->set(name, value, &reading);
+        if (!refusal.empty()) {
+            return refuse(std::move(refusal));
+        }
+        if (reading.command != HubCommand::kServe) {
+            return {reading.command, reading.options, {}};  // --help or --version: the rest unread
         }
     }
 
+    const HubOptions& options = reading.options;
     if (!options.addusername.empty()) {
         if (options.usersfile.empty()) {
             return refuse("--add-user needs --users FILE: the file to write the user into.");
         }
-        parsed.command = HubCommand::kAddUser;
-        return parsed;
+        return {HubCommand::kAddUser, options, {}};
     }
     if (options.tlscert.empty() != options.tlskey.empty()) {
         return refuse("--tls-cert and --tls-key go together: give both or neither.");
@@ -193,51 +249,47 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
     if (options.noauth && !options.usersfile.empty()) {
         return refuse("--no-auth and --users contradict each other: give one of them.");
     }
-    if (listengiven && !listenaddress.is_loopback() && options.usersfile.empty() &&
+    if (reading.listengiven && !reading.listenaddress.is_loopback() && options.usersfile.empty() &&
         !options.noauth) {
         return refuse("Refusing to serve the camera on " + options.listenhost +
                       " without passwords: give --users FILE, or --no-auth to serve it to "
                       "anyone who can reach it.");
     }
-    parsed.command = HubCommand::kServe;
-    return parsed;
+    return {HubCommand::kServe, options, {}};
+}
+
+std::vector<std::string_view> optionnames() {
+    std::vector<std::string_view> names;
+    for (const HubOption& option : kOptions) {
+        names.push_back(option.name);
+    }
+    return names;
 }
 
 const char* usagetext() {
-    return "Usage: OrrelinHub [OPTION]...\n"
-           "Takes OrrelinSrv's stream once and serves it to many viewers: a page at /, an MJPEG\n"
-           "stream at /stream.mjpg, the current picture at /snapshot.jpg, the frame messages\n"
-           "over WebSocket at /ws, and /stats.json and /metrics.\n"
-           "\n"
-           "  --listen ADDRESS:PORT    where viewers connect (default 127.0.0.1:8080); any\n"
-           "                           address but a loopback one needs --users or --no-auth\n"
-           "  --upstream ADDRESS:PORT  the server's IPv4 address and port (default\n"
-           "                           127.0.0.1:27254)\n"
-           "  --users FILE             ask every request for a user's name and password\n"
-           "  --add-user NAME          with --users: read NAME's password from standard input,\n"
-           "                           write NAME's entry into FILE and end\n"
-           "  --no-auth                serve without passwords, on any address\n"
-           "  --tls-cert FILE          serve https and wss with this certificate (PEM) ...\n"
-           "  --tls-key FILE           ... and its private key (PEM)\n"
-           "  --quality Q              JPEG quality of the pictures the hub encodes (1 to 100,\n"
-           "                           default 80)\n"
-           "  --max-viewers N          MJPEG and WebSocket viewers at once (default 100); more\n"
-           "                           get 503\n"
-           "  --allow-origin ORIGIN    pages from ORIGIN (https://HOST[:PORT]) may open /ws too,\n"
-           "                           besides the hub's own; may be given again (a browser's\n"
-           "                           /ws from any other page gets 403)\n"
-           "  --relay ADDRESS:PORT     also serve the server's own stream there, to OrrelinCli\n"
-           "                           (a loopback address only: that stream has no password)\n"
-           "  --max-relay-viewers N    relay viewers at once (default 100), counted apart from\n"
-           "                           --max-viewers; more are closed at once\n"
-           "  --rtsp-port [PORT]       also serve H.264 at rtsp://ADDRESS:PORT/live on the listen\n"
-           "                           address (default port 8554), under the same users and\n"
-           "                           certificate (Linux only)\n"
-           "  --rtsp-publish URL       push the same H.264 to an RTSP server that records\n"
-           "                           (rtsp://[USER:PASSWORD@]HOST:PORT/PATH), again after a\n"
-           "                           back-off whenever it goes away (Linux only)\n"
-           "  --help                   print this and end\n"
-           "  --version                print the version and end\n"
-           "\n"
-           "A refused command line ends with status 2, a failed start with 1.\n";
+    static const std::string text = [] {
+        std::string usage =
+            "Usage: OrrelinHub [OPTION]...\n"
+            "Takes OrrelinSrv's stream once and serves it to many viewers: a page at /, an MJPEG\n"
+            "stream at /stream.mjpg, the current picture at /snapshot.jpg, the frame messages\n"
+            "over WebSocket at /ws, and /stats.json and /metrics.\n"
+            "\n";
+        for (const HubOption& option : kOptions) {
+            std::string line = "  " + std::string(option.name);
+            if (*option.argument != '\0') {
+                line += " " + std::string(option.argument);
+            }
+            line.resize(std::max(line.size() + 1, kHelpColumn), ' ');  // a long one keeps a space
+            usage += line;
+            for (const char* c = option.help; *c != '\0'; ++c) {
+                usage += *c;
+                if (*c == '\n') {
+                    usage += std::string(kHelpColumn, ' ');
+                }
+            }
+            usage += '\n';
+        }
+        return usage + "\nA refused command line ends with status 2, a failed start with 1.\n";
+    }();
+    return text.c_str();
 }

@@ -52,9 +52,7 @@ constexpr uint16_t kDefaultRtspPort = 8554;
 // refused with a line naming both, and a relay on any address but a loopback one always.
 ParsedOptions parseoptions(const std::vector<std::string>& arguments);
 
-// Splits "ADDRESS:PORT" (an IPv6 address in brackets: "[::1]:8080") into its parts. False when
-// either part is missing or the port is not a number from 0 to 65535.
-bool splitaddress(std::string_view text, std::string* host, uint16_t* port);
-
-// The usage text printed by --help.
+// The usage text printed by --help: every option's line, in the order of optionnames().
 const char* usagetext();
+// The names of all the options parseoptions() reads ("--listen", ...).
+std::vector<std::string_view> optionnames();

@@ -90,6 +90,10 @@ gboolean stopinloop(gpointer data) {
 
 RtspOutput::RtspOutput(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+bool RtspOutput::available() {
+    return true;
+}
+
 std::unique_ptr<RtspOutput> RtspOutput::start(const RtspSettings& settings) {
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {

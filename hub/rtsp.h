@@ -1,5 +1,5 @@
 // The hub's RTSP output: the rebuilt picture as H.264 for RTSP clients, and pushed on to a media
-// server that records. Linux only (ORRELIN_HAVE_RTSP): it runs on GStreamer's RTSP server.
+// server that records. Linux only: it runs on GStreamer's RTSP server (rtsp_none.cpp elsewhere).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ struct RtspSettings {
 
 class RtspOutput {
   public:
+    // True when this build has the RTSP output; false after one line saying it has none, before
+    // the hub starts serving, so that asking for it there ends the hub.
+    static bool available();
     // Starts the RTSP server at rtsp://ADDRESS:PORT/live (rtsps:// with a certificate) and the
     // publisher, and prints one line naming what it serves. nullptr after one line (a missing
     // plugin names its Debian package); the rest of the hub keeps serving.

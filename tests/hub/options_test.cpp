@@ -155,6 +155,15 @@ TEST(HubOptions, UsageNamesEveryOption) {
     }
 }
 
+// Every option of the command line has its own line in --help, in the column of names.
+TEST(HubOptions, UsageHasALineForEveryOption) {
+    const std::string usage = usagetext();
+    for (std::string_view name : optionnames()) {
+        const std::string line = "\n  " + std::string(name) + " ";
+        EXPECT_NE(usage.find(line), std::string::npos) << name;
+    }
+}
+
 TEST(UpstreamBackoff, DoublesFromOneSecondUpToTen) {
     const int expected[] = {1000, 2000, 4000, 8000, 10000, 10000, 10000};
     for (int failures = 1; failures <= 7; ++failures) {
