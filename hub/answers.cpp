@@ -1,9 +1,10 @@
-// The hub's plain HTTP answers.
+// The hub's plain HTTP answers, and whether a WebSocket upgrade comes from an allowed page.
 #include "hub/answers.h"
 
 #include "hub/auth.h"
 #include "hub/hubstate.h"
 #include "hub/livepicture.h"
+#include "hub/origin.h"
 
 namespace http = boost::beast::http;
 
@@ -55,8 +56,8 @@ Answer answerfor(const HubState& hub, const Route& route) {
         case RouteKind::kMetrics:
             return answerwith("text/plain; version=0.0.4; charset=utf-8",
                               rendermetrics(hub.snapshot()));
-        case RouteKind::kStream:     // handed to a viewer, never answered here
-        case RouteKind::kWebSocket:  // likewise
+        case RouteKind::kStream:     // HttpSession hands these to a viewer, or answers a HEAD
+        case RouteKind::kWebSocket:  // of the stream with its head alone
         case RouteKind::kUnauthorized:
         case RouteKind::kNotFound:
         case RouteKind::kNotAllowed:
@@ -68,4 +69,18 @@ Answer answerfor(const HubState& hub, const Route& route) {
             break;
     }
     return refusal(route.kind);
+}
+
+Route withorigin(HubState& hub, const Route& route, const Request& request, bool tls) {
+    if (route.kind != RouteKind::kWebSocket) {
+        return route;
+    }
+    const auto origin = request[http::field::origin];
+    const auto host = request[http::field::host];
+    if (originallowed(std::string_view(origin.data(), origin.size()),
+                      std::string_view(host.data(), host.size()), tls, hub.settings.alloworigins)) {
+        return route;
+    }
+    ++hub.counters.refusedorigins;
+    return Route{RouteKind::kForeignOrigin};
 }

@@ -16,7 +16,6 @@
 #include "hub/hubstate.h"
 #include "hub/livepicture.h"
 #include "hub/mjpegviewer.h"
-#include "hub/origin.h"
 #include "hub/request.h"
 #include "hub/sessions.h"
 
@@ -183,9 +182,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             return;
         }
         notwaiting();
-        answer(route.kind == RouteKind::kWebSocket && !fromallowedorigin()
-                   ? Route{RouteKind::kForeignOrigin}
-                   : route);
+        answer(withorigin(hub_, route, parser_->get(), istls<Stream>()));
     }
 
     void on_penaltyserved(error_code error) {
@@ -197,47 +194,17 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         answer(Route{RouteKind::kUnauthorized});
     }
 
-    // True when the WebSocket upgrade just read comes from a page the hub may serve it to;
-    // counts a refusal.
-    bool fromallowedorigin() {
-        const auto origin = parser_->get()[http::field::origin];
-        const auto host = parser_->get()[http::field::host];
-        if (originallowed(std::string_view(origin.data(), origin.size()),
-                          std::string_view(host.data(), host.size()), istls<Stream>(),
-                          hub_.settings.alloworigins)) {
-            return true;
-        }
-        ++hub_.counters.refusedorigins;
-        return false;
-    }
-
-    // Answers the request just read as `route` says, or hands the connection to a viewer.
+    // Hands the connection to a viewer when `route` streams, else answers the request just read
+    // as answerfor() says.
     void answer(const Route& route) {
-        switch (route.kind) {
-            case RouteKind::kStream:
-                if (askedforhead()) {
-                    do_writestreamhead();
-                } else {
-                    std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
-                }
-                return;
-            case RouteKind::kWebSocket:
-                startwebsocketviewer(hub_, std::move(stream_), parser_->release());
-                return;
-            case RouteKind::kAsset:
-            case RouteKind::kSnapshot:
-            case RouteKind::kStats:
-            case RouteKind::kMetrics:
-            case RouteKind::kUnauthorized:
-            case RouteKind::kNotFound:
-            case RouteKind::kNotAllowed:
-            case RouteKind::kUpgradeRequired:
-            case RouteKind::kBusy:
-            case RouteKind::kHashesBusy:
-            case RouteKind::kForeignOrigin:
-            case RouteKind::kNoPicture:
-                do_write(answerfor(hub_, route), parser_->get().keep_alive());
-                return;
+        if (route.kind == RouteKind::kStream && !askedforhead()) {
+            std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
+        } else if (route.kind == RouteKind::kStream) {
+            do_writestreamhead();
+        } else if (route.kind == RouteKind::kWebSocket) {
+            startwebsocketviewer(hub_, std::move(stream_), parser_->release());
+        } else {
+            do_write(answerfor(hub_, route), parser_->get().keep_alive());
         }
     }
 
@@ -310,9 +277,12 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
 template <class Stream>
 void starthttpsession(HubState& hub, tcp::socket&& socket) {
+#ifdef ORRELIN_HAVE_TLS
     if constexpr (istls<Stream>()) {
         std::make_shared<HttpSession<Stream>>(hub, std::move(socket), *hub.settings.tls)->start();
-    } else {
+    } else
+#endif
+    {
         std::make_shared<HttpSession<Stream>>(hub, std::move(socket))->start();
     }
 }
