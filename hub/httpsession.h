@@ -81,7 +81,8 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         }
     }
 
-    // Answers a request that cannot be read at once, with a refusal that ends the connection.
+    // Routes the request just read, its credentials judged first. One that cannot be read is
+    // refused and the connection ends; so it does when the peer has gone or stays silent.
     void on_read(error_code error, size_t) {
         const bool toolong = error == http::error::header_limit;
         if (!toolong && (error == http::error::end_of_stream || error == beast::error::timeout ||
