@@ -32,23 +32,57 @@ const char* upstreamstatename(UpstreamState state) {
     return "down";
 }
 
+namespace {
+
+constexpr ViewerKind kViewerKindList[] = {ViewerKind::kMjpeg, ViewerKind::kWebSocket,
+                                          ViewerKind::kRelay};
+constexpr FailKind kFailKindList[] = {FailKind::kHandshake, FailKind::kRequest, FailKind::kWrite};
+
+// The name both renderings give `kind`.
+const char* kindname(ViewerKind kind) {
+    switch (kind) {
+        case ViewerKind::kMjpeg:
+            return "mjpeg";
+        case ViewerKind::kWebSocket:
+            return "ws";
+        case ViewerKind::kRelay:
+            break;
+    }
+    return "relay";
+}
+
+const char* kindname(FailKind kind) {
+    switch (kind) {
+        case FailKind::kHandshake:
+            return "handshakes";
+        case FailKind::kRequest:
+            return "requests";
+        case FailKind::kWrite:
+            break;
+    }
+    return "writes";
+}
+
+}  // namespace
+
 void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
     snapshot->keyframes = counters.keyframes;
     snapshot->deltas = counters.deltas;
     snapshot->keyframebytes = counters.keyframebytes;
     snapshot->deltabytes = counters.deltabytes;
     snapshot->jpegencodes = counters.jpegencodes;
-    snapshot->skippedmjpeg = counters.skippedmjpeg;
-    snapshot->skippedws = counters.skippedws;
-    snapshot->skippedrelay = counters.skippedrelay;
-    snapshot->mjpegviewers = counters.mjpegviewers;
-    snapshot->wsviewers = counters.wsviewers;
-    snapshot->relayviewers = counters.relayviewers;
+    for (ViewerKind kind : kViewerKindList) {
+        snapshot->viewers[kind] = counters.viewers[kind];
+        snapshot->skipped[kind] = counters.skipped[kind];
+    }
     snapshot->refusedlogins = counters.refusedlogins;
     snapshot->refusedorigins = counters.refusedorigins;
     snapshot->refusedrelay = counters.refusedrelay;
     snapshot->evictedwaiting = counters.evictedwaiting;
     snapshot->droppedhashes = counters.droppedhashes;
+    for (FailKind kind : kFailKindList) {
+        snapshot->failed[kind] = counters.failed[kind];
+    }
 }
 
 std::string jsonstring(const std::string& text) {
@@ -96,10 +130,28 @@ std::string samples(const char* name, const std::vector<ByKind>& values) {
 }
 
 std::vector<ByKind> viewers(const StatsSnapshot& s) {
-    return {{"mjpeg", static_cast<uint64_t>(s.mjpegviewers)},
-            {"ws", static_cast<uint64_t>(s.wsviewers)},
-            {"relay", static_cast<uint64_t>(s.relayviewers)},
-            {"rtsp", static_cast<uint64_t>(s.rtspviewers)}};
+    std::vector<ByKind> values;
+    for (ViewerKind kind : kViewerKindList) {
+        values.push_back({kindname(kind), static_cast<uint64_t>(s.viewers[kind])});
+    }
+    values.push_back({"rtsp", static_cast<uint64_t>(s.rtspviewers)});
+    return values;
+}
+
+std::vector<ByKind> skipped(const StatsSnapshot& s) {
+    std::vector<ByKind> values;
+    for (ViewerKind kind : kViewerKindList) {
+        values.push_back({kindname(kind), s.skipped[kind]});
+    }
+    return values;
+}
+
+std::vector<ByKind> failures(const StatsSnapshot& s) {
+    std::vector<ByKind> values;
+    for (FailKind kind : kFailKindList) {
+        values.push_back({kindname(kind), s.failed[kind]});
+    }
+    return values;
 }
 
 std::vector<ByKind> refusals(const StatsSnapshot& s) {
@@ -124,10 +176,11 @@ std::string renderstatsjson(const StatsSnapshot& s) {
            ",\n \"messages\": " + jsonobject({{"keyframes", s.keyframes}, {"deltas", s.deltas}}) +
            ",\n \"bytes\": " +
            jsonobject({{"keyframes", s.keyframebytes}, {"deltas", s.deltabytes}}) +
-           ",\n \"viewers\": " + jsonobject(viewers(s)) + ",\n \"skipped\": " +
-           jsonobject({{"mjpeg", s.skippedmjpeg}, {"ws", s.skippedws}, {"relay", s.skippedrelay}}) +
+           ",\n \"viewers\": " + jsonobject(viewers(s)) +
+           ",\n \"skipped\": " + jsonobject(skipped(s)) +
            ",\n \"refused\": " + jsonobject(refusals(s)) +
            ", \"droppedhashes\": " + number(s.droppedhashes) +
+           ",\n \"failed\": " + jsonobject(failures(s)) +
            ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
 }
 
@@ -154,9 +207,7 @@ std::string rendermetrics(const StatsSnapshot& s) {
                   samples("orrelinhub_viewers", viewers(s))) +
            metric("orrelinhub_skipped_frames_total", "counter",
                   "Frames slow viewers never got, the newest picture sent in their place.",
-                  samples("orrelinhub_skipped_frames_total", {{"mjpeg", s.skippedmjpeg},
-                                                              {"ws", s.skippedws},
-                                                              {"relay", s.skippedrelay}})) +
+                  samples("orrelinhub_skipped_frames_total", skipped(s))) +
            metric("orrelinhub_refused_total", "counter",
                   "Connections refused or closed to keep the hub serving, by reason: a password "
                   "while too many wait their hash, a WebSocket from another site's page, a relay "
@@ -165,6 +216,11 @@ std::string rendermetrics(const StatsSnapshot& s) {
            metric("orrelinhub_dropped_hashes_total", "counter",
                   "Password hashes dropped because their connection had gone.",
                   "orrelinhub_dropped_hashes_total " + number(s.droppedhashes) + "\n") +
+           metric("orrelinhub_failed_total", "counter",
+                  "Viewers' connections that failed, by how: a TLS or WebSocket handshake, a "
+                  "request that could not be read or whose headers were too long, a write not "
+                  "taken within its time.",
+                  samples("orrelinhub_failed_total", failures(s))) +
            metric("orrelinhub_jpeg_encodes_total", "counter",
                   "Pictures the hub encoded as JPEG itself.",
                   "orrelinhub_jpeg_encodes_total " + number(s.jpegencodes) + "\n");

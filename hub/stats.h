@@ -2,9 +2,39 @@
 // Prometheus.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The kinds of viewer the viewers' server streams to (the RTSP output counts its own clients).
+enum class ViewerKind { kMjpeg, kWebSocket, kRelay };
+constexpr size_t kViewerKinds = 3;
+
+// The ways a viewer's connection fails that the hub counts.
+enum class FailKind {
+    kHandshake,  // a TLS or WebSocket handshake that failed
+    kRequest,    // a request that could not be read, or whose headers were too long
+    kWrite,      // a write not taken within its time: the viewer is closed
+};
+constexpr size_t kFailKinds = 3;
+
+// One `T` for each of the `N` values of the enumeration `Kind`.
+template <class T, class Kind, size_t N>
+class PerKind {
+  public:
+    T& operator[](Kind kind) { return values_[static_cast<size_t>(kind)]; }
+    const T& operator[](Kind kind) const { return values_[static_cast<size_t>(kind)]; }
+
+  private:
+    std::array<T, N> values_{};
+};
+
+template <class T>
+using PerViewer = PerKind<T, ViewerKind, kViewerKinds>;
+template <class T>
+using PerFailure = PerKind<T, FailKind, kFailKinds>;
 
 // The counters every thread of the hub adds to; read at any time.
 struct HubCounters {
@@ -12,18 +42,15 @@ struct HubCounters {
     std::atomic<uint64_t> deltas{0};
     std::atomic<uint64_t> keyframebytes{0};  // their bytes, headers included
     std::atomic<uint64_t> deltabytes{0};
-    std::atomic<uint64_t> jpegencodes{0};   // pictures encoded by the hub itself
-    std::atomic<uint64_t> skippedmjpeg{0};  // frames a slow viewer never got, by kind
-    std::atomic<uint64_t> skippedws{0};
-    std::atomic<uint64_t> skippedrelay{0};
-    std::atomic<int> mjpegviewers{0};  // streaming viewers connected now, by kind
-    std::atomic<int> wsviewers{0};
-    std::atomic<int> relayviewers{0};         // OrrelinCli and the like on the relay port
-    std::atomic<uint64_t> refusedlogins{0};   // refused: a password while too many wait a hash,
-    std::atomic<uint64_t> refusedorigins{0};  // a WebSocket from another site's page,
-    std::atomic<uint64_t> refusedrelay{0};    // a relay viewer beyond its limit,
-    std::atomic<uint64_t> evictedwaiting{0};  // a connection closed before its request for room
-    std::atomic<uint64_t> droppedhashes{0};   // password hashes dropped, their connection gone
+    std::atomic<uint64_t> jpegencodes{0};      // pictures encoded by the hub itself
+    PerViewer<std::atomic<uint64_t>> skipped;  // frames a slow viewer never got
+    PerViewer<std::atomic<int>> viewers;       // streaming viewers connected now
+    std::atomic<uint64_t> refusedlogins{0};    // refused: a password while too many wait a hash,
+    std::atomic<uint64_t> refusedorigins{0};   // a WebSocket from another site's page,
+    std::atomic<uint64_t> refusedrelay{0};     // a relay viewer beyond its limit,
+    std::atomic<uint64_t> evictedwaiting{0};   // a connection closed before its request for room
+    std::atomic<uint64_t> droppedhashes{0};    // password hashes dropped, their connection gone
+    PerFailure<std::atomic<uint64_t>> failed;  // connections that failed, by how
 };
 
 // The state of the connection to the server.
@@ -45,19 +72,16 @@ struct StatsSnapshot {
     uint64_t deltas = 0;
     uint64_t keyframebytes = 0;
     uint64_t deltabytes = 0;
-    int mjpegviewers = 0;
-    int wsviewers = 0;
-    int relayviewers = 0;
+    PerViewer<int> viewers;
     int rtspviewers = 0;
-    uint64_t skippedmjpeg = 0;
-    uint64_t skippedws = 0;
-    uint64_t skippedrelay = 0;
+    PerViewer<uint64_t> skipped;
     uint64_t jpegencodes = 0;
     uint64_t refusedlogins = 0;
     uint64_t refusedorigins = 0;
     uint64_t refusedrelay = 0;
     uint64_t evictedwaiting = 0;
     uint64_t droppedhashes = 0;
+    PerFailure<uint64_t> failed;
 };
 
 // Copies the counters into *snapshot (the fields they hold, the rest left as they are).

@@ -256,7 +256,7 @@ void Upstream::publish(bool resized) {
         counters_.deltas += 1;
         counters_.deltabytes += frame->message.size();
     }
-    if (changed && counters_.mjpegviewers > 0) {
+    if (changed && counters_.viewers[ViewerKind::kMjpeg] > 0) {
         picture_.jpeg();  // encoded here rather than on the viewers' event loop
     }
     if (picturesink_) {

@@ -39,8 +39,8 @@ class Upstream {
   public:
     // Reads from the server at host:port (IPv4), handing every frame from each connection's first
     // keyframe on to `sink` on the reading thread, once picture() has been brought up to it.
-    // Pictures that an MJPEG viewer is waiting for (counters.mjpegviewers) are encoded there at
-    // `quality` before they are handed over.
+    // Pictures that an MJPEG viewer is waiting for (counters.viewers[ViewerKind::kMjpeg]) are
+    // encoded there at `quality` before they are handed over.
     Upstream(std::string host, uint16_t port, int quality, HubCounters& counters,
              std::function<void(FramePtr)> sink);
     ~Upstream();

@@ -22,6 +22,7 @@
 #include "hub/auth.h"
 #include "hub/base64.h"
 #include "hub/hashqueue.h"
+#include "hub/request.h"
 #include "hub/routing.h"
 #include "hub/server.h"
 #include "tests/hub/hubfixture.h"
@@ -273,7 +274,11 @@ class HubAccess : public testing::Test {
     uint16_t port() const { return static_cast<uint16_t>(std::stoi(port_)); }
     // The number at `group`.`key` of the hub's /stats.json, asked as alice; -1 when absent.
     long long stats(const std::string& group, const std::string& key) {
-        const std::string json = get("/stats.json", {"-u", "alice:secret"}).body;
+        std::vector<std::string> arguments = {"-u", "alice:secret"};
+        if (!cert_.empty()) {
+            arguments.insert(arguments.end(), {"--cacert", cert_});
+        }
+        const std::string json = get("/stats.json", arguments).body;
         const size_t from = group.empty() ? 0 : json.find("\"" + group + "\": ");
         const size_t at = from == std::string::npos ? from : json.find("\"" + key + "\": ", from);
         return at == std::string::npos ? -1 : std::stoll(json.substr(at + key.size() + 4));
@@ -393,6 +398,33 @@ TEST_F(HubAccess, TlsServesHttpsAndWssOnOnePort) {
     EXPECT_EQ(messages, "");
     // The hub goes on serving after all that.
     EXPECT_EQ(get("/snapshot.jpg", {"--cacert", cert_, "-u", "bob:pass:word"}).code, "200");
+}
+
+// Connections that fail are counted by how, in /stats.json and /metrics: a TLS handshake that
+// fails, a request that cannot be read.
+TEST_F(HubAccess, FailedConnectionsAreCountedByHow) {
+    ASSERT_NO_FATAL_FAILURE(makecertificate());
+    ASSERT_NO_FATAL_FAILURE(starthub({"--users", users_, "--tls-cert", cert_, "--tls-key", key_}));
+    EXPECT_EQ(stats("failed", "handshakes"), 0);
+    // Plain HTTP on the TLS port: the hub closes it once the handshake has failed.
+    const int plain = sendget("127.0.0.1", port(), "/snapshot.jpg", authorization("alice:secret"));
+    readanswer(plain);
+    close(plain);
+    const std::vector<std::string> login = {"--cacert", cert_, "-u", "alice:secret"};
+    std::vector<std::string> toolong = login;
+    toolong.insert(toolong.end(), {"-H", "X-Long: " + std::string(kHeaderLimit, 'a')});
+    EXPECT_EQ(get("/snapshot.jpg", toolong).code, "431");
+    EXPECT_EQ(get("/snapshot.jpg", login).code, "200");
+
+    EXPECT_EQ(stats("failed", "handshakes"), 1);
+    EXPECT_EQ(stats("failed", "requests"), 1);
+    EXPECT_EQ(stats("failed", "writes"), 0);
+    const std::string metrics = get("/metrics", login).body;
+    for (const char* sample : {"orrelinhub_failed_total{kind=\"handshakes\"} 1\n",
+                               "orrelinhub_failed_total{kind=\"requests\"} 1\n",
+                               "orrelinhub_failed_total{kind=\"writes\"} 0\n"}) {
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << "\n" << metrics;
+    }
 }
 
 TEST_F(HubAccess, WithoutAUsersFileOnLoopbackNothingIsAsked) {

@@ -1,0 +1,86 @@
+// The hub's plain HTTP answers, and whether a WebSocket upgrade comes from an allowed page.
+#include "hub/answers.h"
+
+#include "hub/auth.h"
+#include "hub/hubstate.h"
+#include "hub/livepicture.h"
+#include "hub/origin.h"
+
+namespace http = boost::beast::http;
+
+Answer answerwith(std::string contenttype, std::string body) {
+    Answer answer{http::status::ok, 11};
+    answer.set(http::field::server, "OrrelinHub");
+    answer.set(http::field::content_type, contenttype);
+    answer.set(http::field::cache_control, "no-cache, no-store");
+    answer.body() = std::move(body);
+    return answer;
+}
+
+Answer plainanswer(int status, std::string_view body) {
+    Answer answer = answerwith("text/plain; charset=utf-8", std::string(body));
+    answer.result(static_cast<unsigned>(status));
+    return answer;
+}
+
+Answer refusal(RouteKind kind) {
+    Answer refused = plainanswer(refusalfor(kind).status, refusalfor(kind).body);
+    if (kind == RouteKind::kUnauthorized) {
+        refused.set(http::field::www_authenticate, Authenticator::kChallenge);
+    }
+    if (kind == RouteKind::kNotAllowed) {
+        refused.set(http::field::allow, "GET, HEAD");
+    }
+    if (kind == RouteKind::kBusy || kind == RouteKind::kNoPicture ||
+        kind == RouteKind::kHashesBusy) {
+        refused.set(http::field::retry_after, "1");
+    }
+    return refused;
+}
+
+Answer answerfor(const HubState& hub, const Route& route) {
+    switch (route.kind) {
+        case RouteKind::kAsset:
+            return answerwith(std::string(route.asset->contenttype),
+                              std::string(route.asset->body));
+        case RouteKind::kSnapshot: {
+            const JpegStream jpeg = hub.settings.picture->jpeg();
+            if (jpeg.empty()) {
+                // None since a keyframe the hub had no memory for, or the encoder failed.
+                return refusal(RouteKind::kNoPicture);
+            }
+            return answerwith("image/jpeg", std::string(jpeg.data, jpeg.data + jpeg.size));
+        }
+        case RouteKind::kStats:
+            return answerwith("application/json", renderstatsjson(hub.snapshot()));
+        case RouteKind::kMetrics:
+            return answerwith("text/plain; version=0.0.4; charset=utf-8",
+                              rendermetrics(hub.snapshot()));
+        case RouteKind::kStream:     // HttpSession hands these to a viewer, or answers a HEAD
+        case RouteKind::kWebSocket:  // of the stream with its head alone
+        case RouteKind::kUnauthorized:
+        case RouteKind::kNotFound:
+        case RouteKind::kNotAllowed:
+        case RouteKind::kUpgradeRequired:
+        case RouteKind::kBusy:
+        case RouteKind::kHashesBusy:
+        case RouteKind::kForeignOrigin:
+        case RouteKind::kNoPicture:
+            break;
+    }
+    return refusal(route.kind);
+}
+
+Route withorigin(HubState& hub, const Route& route, const Request& request, bool tls) {
+    if (route.kind != RouteKind::kWebSocket) {
+        return route;
+    }
+    const auto origin = request[http::field::origin];
+    const auto host = request[http::field::host];
+    if (originallowed(std::string_view(origin.data(), origin.size()),
+                      std::string_view(host.data(), host.size()), tls, hub.settings.alloworigins)) {
+        return route;
+    }
+    ++hub.counters.refusedorigins;
+    return Route{RouteKind::kForeignOrigin};
+}

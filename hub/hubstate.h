@@ -1,0 +1,114 @@
+// What the hub's event loop shares between its connections: settings, counters, the current
+// frame, the viewers and the connections still waiting for their request; with the streams and
+// time limits every session and viewer uses.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
+
+#include "hub/backlog.h"
+#include "hub/hashqueue.h"
+#include "hub/routing.h"
+#include "hub/server.h"
+#include "hub/waiting.h"
+
+#ifdef ORRELIN_HAVE_TLS
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
+
+// The names every file of the viewers' server uses; this header is theirs alone.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kRequestTimeout = std::chrono::seconds(5);  // to send a whole request (and TLS)
+constexpr auto kWriteTimeout = std::chrono::seconds(10);   // for one write to be taken
+
+using PlainStream = beast::tcp_stream;
+#ifdef ORRELIN_HAVE_TLS
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+#endif
+
+template <class Stream>
+constexpr bool istls() {
+#ifdef ORRELIN_HAVE_TLS
+    return std::is_same_v<Stream, TlsStream>;
+#else
+    return false;
+#endif
+}
+
+// A streaming viewer as the loop sees it.
+class Viewer {
+  public:
+    virtual ~Viewer() = default;
+    virtual void deliver(const FramePtr& frame) = 0;
+    virtual void close() = 0;
+};
+
+// A connection that has not finished its request yet.
+class Waiting {
+  public:
+    virtual ~Waiting() = default;
+    virtual void evict() = 0;
+};
+
+// Everything the loop shares between connections. Lives on the loop thread only, but for the
+// hashing thread, which reads the settings and takes from the queue of hashes alone.
+struct HubState {
+    HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters);
+
+    // The hub's limits as they are now; the viewers they count are those --max-viewers bounds,
+    // the relay's having a limit of their own.
+    HubLimits limits() const;
+
+    // Registers a connection from `peer` that waits for its request, closing another when there
+    // are as many as allowed (WaitingConnections says which). The key to forget it by.
+    uint64_t addwaiting(const std::string& peer, const std::shared_ptr<Waiting>& connection);
+
+    // Queues `hash` of a password from `peer` for the hashing thread, ranked by the peer's
+    // recent failures; `refuse` runs instead, on that thread, when a better one takes its place.
+    // The ticket to cancel it by; 0 when the queue refuses it at once, neither job called.
+    uint64_t queuehash(const std::string& peer, HashQueue::Job hash, HashQueue::Job refuse);
+
+    // Counts a connection that failed in the way `kind` says.
+    void fail(FailKind kind);
+
+    StatsSnapshot snapshot() const;
+
+    asio::io_context& loop;
+    const ServerSettings settings;
+    HubCounters& counters;
+    tcp::acceptor acceptor;
+    tcp::acceptor relayacceptor;  // open only with a relay endpoint
+    bool stopping = false;
+    FramePtr current;     // the last frame from upstream, null before the first
+    JoinBacklog backlog;  // what rebuilds the current picture for a joining WebSocket viewer
+    std::set<std::shared_ptr<Viewer>> viewers;  // every streaming viewer
+    // Connections waiting for their request.
+    WaitingConnections<std::weak_ptr<Waiting>> waiting{kMaxWaitingConnections};
+    HashQueue hashes;  // the passwords waiting for the hashing thread
+    // Hashes passwords off the loop, one at a time: each takes tens of milliseconds, which the
+    // viewers would otherwise wait through. Joined by stop(); last, so that it goes first.
+    asio::thread_pool hashing{1};
+};
+
+// Closes the connection under `stream` at once; its pending operations end with an error.
+template <class Stream>
+void closeconnection(Stream& stream) {
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+}
+
+// The address `socket` is connected from, "unknown" when it has gone.
+std::string peername(const tcp::socket& socket);

@@ -1,0 +1,4 @@
+// The viewers' HTTP sessions over plain TCP, with their MJPEG streams.
+#include "hub/httpsession.h"
+
+template void starthttpsession<PlainStream>(HubState& hub, tcp::socket&& socket);
