@@ -13,6 +13,7 @@ itself. Served over https, the page takes the stream over wss; with a users file
 a name and password in its URL, it streams and reads the statistics with them.
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -39,10 +40,17 @@ STOP = 30  # seconds a program may take to end once told to, leak check included
 
 
 def freeport():
-    """A TCP port on loopback that the OS had free a moment ago."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A TCP port on loopback that was free a moment ago, below the range of ephemeral ports
+    (32768 and up), where no connection a parallel test makes can be given it meanwhile."""
+    for _ in range(100):
+        port = random.randint(20000, 32767)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def run(*command):

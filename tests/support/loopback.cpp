@@ -90,13 +90,22 @@ Socket listenloopback(uint16_t* port) {
 }
 
 uint16_t freeport() {
-    uint16_t port = 0;
-    const Socket sock = listenloopback(&port);
-    if (sock == kInvalidSocket) {
-        throw std::runtime_error("no free loopback port");
+    // Below the systems' ranges of ephemeral ports (Linux 32768-60999, Windows 49152-65535): a
+    // port the kernel picked would be free now but could be given as the local end of any
+    // connection a parallel test makes before the program under test binds it.
+    constexpr int kLowest = 20000;
+    constexpr int kHighest = 32767;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, kHighest);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(pick(random));
+        const Socket sock = listenloopback(&port);
+        if (sock != kInvalidSocket) {
+            closesocket(sock);
+            return port;
+        }
     }
-    closesocket(sock);
-    return port;
+    throw std::runtime_error("no free loopback port");
 }
 
 Socket connectloopback(uint16_t port) {

@@ -10,6 +10,7 @@ stamp, so `rtspfeeder compare` pairs it with the frame that went in.
 import base64
 import contextlib
 import os
+import random
 import select
 import shutil
 import signal
@@ -35,10 +36,17 @@ PLAYED = 'Got EOS from element "pipeline0"'  # gst-launch, once the pictures ask
 
 
 def freeport():
-    """A TCP port that the OS has just handed out on loopback."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port on loopback that was free a moment ago, below the range of ephemeral ports
+    (32768 and up), where no connection a parallel test makes can be given it meanwhile."""
+    for _ in range(100):
+        port = random.randint(20000, 32767)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def readline(process, wanted, seconds=10):
