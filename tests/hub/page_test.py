@@ -13,9 +13,7 @@ itself. Served over https, the page takes the stream over wss; with a users file
 a name and password in its URL, it streams and reads the statistics with them.
 """
 import os
-import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +24,8 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 from chromium import drivingproblem, startchromium  # noqa: E402 (found through the path just set)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from ports import freeport  # noqa: E402 (found through the path just set)
 
 SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 WIDTH, HEIGHT = 640, 480
@@ -37,20 +37,6 @@ MAX_JPEG_ERROR = 3
 # sanitizer build, where the hub's retries alone may wait 10 s for a server that came back.
 WAIT = 60
 STOP = 30  # seconds a program may take to end once told to, leak check included
-
-
-def freeport():
-    """A TCP port on loopback that was free a moment ago, below the range of ephemeral ports
-    (32768 and up), where no connection a parallel test makes can be given it meanwhile."""
-    for _ in range(100):
-        port = random.randint(20000, 32767)
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free loopback port")
 
 
 def run(*command):

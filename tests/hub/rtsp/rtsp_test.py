@@ -10,7 +10,6 @@ stamp, so `rtspfeeder compare` pairs it with the frame that went in.
 import base64
 import contextlib
 import os
-import random
 import select
 import shutil
 import signal
@@ -23,6 +22,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from ports import freeport  # noqa: E402 (found through the path just set)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FEEDER = os.environ.get("ORRELIN_RTSPFEEDER", "rtspfeeder")
 # The Debian Python, which has the GStreamer bindings (python3-gi) that the record server uses.
@@ -33,20 +35,6 @@ USER, PASSWORD = "viewer", "s3cret pass"
 OTHER, OTHER_PASSWORD = "neighbour", "another pass"  # a second user, for another's session
 CLIENT_SECONDS = 30  # a client that has not ended by then has hung
 PLAYED = 'Got EOS from element "pipeline0"'  # gst-launch, once the pictures asked for came
-
-
-def freeport():
-    """A TCP port on loopback that was free a moment ago, below the range of ephemeral ports
-    (32768 and up), where no connection a parallel test makes can be given it meanwhile."""
-    for _ in range(100):
-        port = random.randint(20000, 32767)
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free loopback port")
 
 
 def readline(process, wanted, seconds=10):
