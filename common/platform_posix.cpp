@@ -43,7 +43,9 @@ int waitfor(Socket sock, int milliseconds, bool forwriting) {
         return -1;  // as select() refuses a negative time-out
     }
     pollfd watched{sock, static_cast<short>(forwriting ? POLLOUT : POLLIN), 0};
-    return poll(&watched, 1, milliseconds);
+    const int ready = poll(&watched, 1, milliseconds);
+    // A descriptor that is not open fails, as select() and the Winsock half fail it.
+    return ready > 0 && (watched.revents & POLLNVAL) != 0 ? -1 : ready;
 }
 
 int netstartup() {

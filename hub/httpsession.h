@@ -136,6 +136,14 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             tcp::socket::wait_read, bind(&HttpSession::on_readablewhilehashing, ticket));
     }
 
+    // The hash is made or refused: the watch on the peer ends (its handler sees no ticket), so
+    // that it holds nothing of this session once the stream goes on to a viewer.
+    void endhashwait() {
+        hashticket_ = 0;
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
+
     void on_readablewhilehashing(uint64_t ticket, error_code error) {
         if (hashticket_ != ticket) {
             return;  // hashed meanwhile
@@ -153,8 +161,8 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     }
 
     void on_hashed(bool allowed) {
-        hashticket_ = 0;
-        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
+        endhashwait();
+        if (closing_ || !beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
             do_close();  // gone or stopped meanwhile
             return;
         }
@@ -164,9 +172,9 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     // Too many hashes wait: this one is not made.
     void on_hashrefused() {
-        hashticket_ = 0;
+        endhashwait();
         ++hub_.counters.refusedlogins;
-        if (!beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
+        if (closing_ || !beast::get_lowest_layer(stream_).socket().is_open() || hub_.stopping) {
             do_close();
             return;
         }
@@ -249,6 +257,10 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     // The end of the connection, after its last answer.
     void do_close() {
+        if (closing_) {
+            return;  // a TLS shutdown is under way
+        }
+        closing_ = true;
         notwaiting();
         if constexpr (istls<Stream>()) {
             if (beast::get_lowest_layer(stream_).socket().is_open()) {
@@ -274,6 +286,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     asio::steady_timer timer_;  // holds back a refusal
     uint64_t waitingkey_ = 0;   // in hub_.waiting while not 0
     uint64_t hashticket_ = 0;   // in hub_.hashes or being hashed while not 0
+    bool closing_ = false;      // do_close() has begun: nothing more is read or written
 };
 
 template <class Stream>

@@ -20,9 +20,9 @@ fail() {
     echo "$output"
     failures=$((failures + 1))
 }
-# Prints a TCP port on loopback that the OS had free a moment ago.
+# Prints a TCP port on loopback that was free a moment ago (tests/support/ports.py).
 freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    PYTHONPATH="$(dirname "$run")/../tests/support" python3 -c 'from ports import freeport; print(freeport())'
 }
 # Runs scripts/run with `args...` in the folder $work/user, the server and the hub on ports of
 # their own and its settings and logs in a folder of its own (unless ORRELIN_PORT,

@@ -31,7 +31,7 @@ convert -seed 5 -size 642x480 xc:gray +noise Random "${picture[@]}" "PNG24:$fram
 ports=()
 for name in linux windows; do
     mkdir -p "$work/$name"
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(PYTHONPATH="$top/tests/support" python3 -c 'from ports import freeport; print(freeport())')
     ports+=("$port")
     printf '%s\n' 0 640 480 3 4 100000 95 0 0 "$port" >"$work/$name/OrrelinSrv.txt"
 done
