@@ -29,6 +29,8 @@ import time
 import cv2
 import numpy
 
+import hubpasswords  # beside this script, which Python finds first
+
 DESCRIPTORS = 1024  # what a systemd service gets by default
 HOLDERS = 50  # threads that open the silent connections
 
@@ -36,20 +38,7 @@ HOLDERS = 50  # threads that open the silent connections
 def scriptedserver():
     """A server that sends one keyframe on each connection and holds it; its port."""
     jpeg = cv2.imencode(".jpg", numpy.full((480, 640, 3), 128, numpy.uint8))[1].tobytes()
-    message = struct.pack("<iii", -1, 1, len(jpeg)) + jpeg
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    held = []
-
-    def serve():
-        while True:
-            connection, _ = listener.accept()
-            connection.sendall(message)
-            held.append(connection)
-
-    threading.Thread(target=serve, daemon=True).start()
-    return listener.getsockname()[1]
+    return hubpasswords.scriptedserver(struct.pack("<iii", -1, 1, len(jpeg)) + jpeg)
 
 
 def freeport():
