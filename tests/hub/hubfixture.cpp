@@ -88,7 +88,7 @@ void HubFixture::startserver(int period) {
             {"ORRELIN_SOURCE", dir.path() + "/server/%04d.png"}, {"ORRELIN_BIND", "127.0.0.1"}});
 }
 
-void HubFixture::starthub(const std::vector<std::string>& extra) {
+void HubFixture::launchhub(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
                                           "127.0.0.1:" + std::to_string(serverport)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -104,6 +104,10 @@ void HubFixture::starthub(const std::vector<std::string>& extra) {
             ASSERT_NE(relayport, 0) << hub->output();
         }
     }
+}
+
+void HubFixture::starthub(const std::vector<std::string>& extra) {
+    ASSERT_NO_FATAL_FAILURE(launchhub(extra));
     ASSERT_TRUE(waitforstats("\"state\": \"streaming\"", kStartSeconds)) << hub->output();
     ASSERT_FALSE(waitforstats("\"width\": 0", 0)) << hub->output();
 }

@@ -46,7 +46,9 @@ class HubFixture : public testing::Test {
     // every `period` seconds.
     void startserver(int period = 1);
     // Starts OrrelinHub listening on a free port (hubport; relayport for a relay given as
-    // "--relay", "127.0.0.1:0") with `extra` arguments, and waits until it streams.
+    // "--relay", "127.0.0.1:0") with `extra` arguments, and waits until it listens.
+    void launchhub(const std::vector<std::string>& extra = {});
+    // launchhub(), then waits until the hub streams.
     void starthub(const std::vector<std::string>& extra = {});
     void startall(const std::vector<std::string>& extra = {});
 

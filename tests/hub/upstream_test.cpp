@@ -73,24 +73,6 @@ class RawUpstream : public HubFixture {
         close(listener);
     }
 
-    // Starts the hub (with `extra` arguments) on the listener, without waiting for a picture.
-    void startrawhub(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
-                                              "127.0.0.1:" + std::to_string(serverport)};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        hub = std::make_unique<ChildProcess>(
-            programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
-            std::vector<std::pair<std::string, std::string>>{}, arguments);
-        const std::string prefix = "Serving http://127.0.0.1:";
-        const std::string line = hub->waitforline(prefix, kBound);
-        ASSERT_FALSE(line.empty()) << hub->output();
-        hubport = static_cast<uint16_t>(std::stoul(line.substr(line.find(prefix) + prefix.size())));
-        if (!extra.empty() && extra.front() == "--relay") {
-            const std::string relaying = hub->waitforline("Relaying", kBound);
-            relayport = static_cast<uint16_t>(std::stoul(relaying.substr(relaying.rfind(':') + 1)));
-        }
-    }
-
     // Accepts the hub's next connection.
     Socket accepthub() {
         const Socket sock = acceptwithin(listener, kBound);
@@ -128,7 +110,7 @@ class RawUpstream : public HubFixture {
 // never had: nothing is served from them, every kind of viewer is held until the first keyframe,
 // and the statistics and the page's WebSocket say why.
 TEST_F(RawUpstream, ShowsNothingBeforeTheFirstKeyframe) {
-    ASSERT_NO_FATAL_FAILURE(startrawhub({"--relay", "127.0.0.1:0"}));
+    ASSERT_NO_FATAL_FAILURE(launchhub({"--relay", "127.0.0.1:0"}));
     const Socket upstream = accepthub();
     ASSERT_NE(upstream, kInvalidSocket);
     for (int i = 0; i < 3; ++i) {
@@ -179,7 +161,7 @@ struct BadConnection {
 class HostileUpstream : public RawUpstream, public testing::WithParamInterface<BadConnection> {};
 
 TEST_P(HostileUpstream, LeavesTheLastWholePictureUntilTheNextKeyframe) {
-    ASSERT_NO_FATAL_FAILURE(startrawhub());
+    ASSERT_NO_FATAL_FAILURE(launchhub());
     const Socket first = accepthub();
     ASSERT_NE(first, kInvalidSocket);
     const Bytes a = fieldjpeg(10);
@@ -242,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A second hub in the server's queue, behind the client the server serves, hears nothing: it
 // says so once and waits for its turn, past the time-out of a receive.
 TEST_F(RawUpstream, QueuedBehindAnotherClientSaysSoOnceAndWaits) {
-    ASSERT_NO_FATAL_FAILURE(startrawhub());
+    ASSERT_NO_FATAL_FAILURE(launchhub());
     ASSERT_TRUE(hub->waitforoutput("Connected to the server", kBound)) << hub->output();
     ASSERT_TRUE(hub->waitforoutput("is busy with another client: waiting.\n", kBound))
         << hub->output();
@@ -262,7 +244,7 @@ TEST_F(RawUpstream, QueuedBehindAnotherClientSaysSoOnceAndWaits) {
 // the picture and a join backlog no heavier than twice the keyframe, not a picture per delta.
 // A viewer joining then still rebuilds the upstream's picture.
 TEST_F(RawUpstream, MemoryStaysBoundedUnderOnePixelDeltas) {
-    ASSERT_NO_FATAL_FAILURE(startrawhub());
+    ASSERT_NO_FATAL_FAILURE(launchhub());
     const Socket upstream = accepthub();
     ASSERT_NE(upstream, kInvalidSocket);
     cv::Mat picture(kHeight, kWidth, CV_8UC3, cv::Scalar(40, 90, 200));
