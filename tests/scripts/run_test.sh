@@ -69,8 +69,12 @@ if grep -q "No display found" <<<"$output"; then
     grep -q "No screenshot of the page" <<<"$output" && fail "the page's screenshot failed"
 fi
 
-# A source that does not open: the imaging library's own reason is shown.
+# A source that does not open: the imaging library's own reason is shown, once the server has
+# ended rather than after the minute its window is given.
+started=$SECONDS
 runscript --seconds 2 --source 'videotestsrc ! nosuchelement ! appsink'
+[ $((SECONDS - started)) -lt 50 ] ||
+    fail "a server that ended at once was waited for $((SECONDS - started)) s"
 [ "$status" = 1 ] || fail "a source that does not open ended with $status, not 1"
 grep -q "OrrelinSrv could not open its source. The imaging library says:" <<<"$output" ||
     fail "a source that does not open is not said to be the fault"
