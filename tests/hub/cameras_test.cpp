@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "hub/options.h"
+#include "hub/users.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -182,6 +184,32 @@ TEST(ResolveCameras, AddsTheFilesCamerasAfterTheCommandLinesOnes) {
     EXPECT_EQ(resolvecameras(&parsed.options), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               repeats + " line 1: the name door is another camera's already.\n");
+}
+
+// The real program: a cameras file with a bad line ends it at start with that line and status 1,
+// and --add-user with --cameras writes the list into the user's entry.
+TEST(HubCameras, StartRefusesABadFileAndAddUserWritesTheCameras) {
+    TempDir dir;
+    const std::string cameras = dir.write("cameras", "door 127.0.0.1:1\nyard 127.0.0.1\n");
+    ChildProcess hub(ORRELIN_HUB_PATH, dir.path(), {},
+                     {"--listen", "127.0.0.1:0", "--cameras", cameras});
+    ASSERT_TRUE(hub.waitforexit(60));
+    EXPECT_EQ(hub.status(), 1);
+    EXPECT_EQ(hub.output(), cameras +
+                                " line 2: the address 127.0.0.1 is not IPV4ADDRESS:PORT (a "
+                                "port from 1 to 65535).\n");
+
+    const std::string users = dir.path() + "/users";
+    ChildProcess adder("sh", dir.path(), {},
+                       {"-c", "printf 'secret\\n' | '" ORRELIN_HUB_PATH "' --users '" + users +
+                                  "' --add-user carol --cameras door,yard"});
+    ASSERT_TRUE(adder.waitforexit(60));
+    EXPECT_EQ(adder.status(), 0) << adder.output();
+    UserTable table;
+    ASSERT_EQ(UserTable::load(users, &table), 0);
+    EXPECT_TRUE(table.verify("carol", "secret"));
+    EXPECT_TRUE(table.maysee("carol", "yard"));
+    EXPECT_FALSE(table.maysee("carol", "garage"));
 }
 
 }  // namespace
