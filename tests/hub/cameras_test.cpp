@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "hub/options.h"
 #include "hub/users.h"
 #include "tests/support/loopback.h"
@@ -87,6 +89,30 @@ TEST(CamerasFile, ReadsEveryCameraPastCommentsBlanksAndCarriageReturns) {
     EXPECT_EQ(described(cameras),
               "door 127.0.0.1:27255 q60, yard 10.0.0.7:27256 q35, garage 10.0.0.8:9 q100, "
               "Garage 10.0.0.8:10 q1");
+}
+
+// The file the package installs serves the one camera of the single server's unit, and the
+// cameras its comments show load too once their lines are uncommented.
+TEST(CamerasFile, ThePackagesExampleLoadsAndSoDoItsCommentedCameras) {
+    const std::string example = ORRELIN_TESTS_DIR "/../dist/cameras";
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    ASSERT_EQ(loadcamerasfile(example, 80, &cameras, &message), 0) << message;
+    EXPECT_EQ(described(cameras), "camera 127.0.0.1:27254 q80");
+
+    std::ifstream file(example);
+    std::string uncommented;
+    for (std::string line; std::getline(file, line);) {
+        const bool camera = line.size() > 1 && line[0] == '#' && validcameraname(line.substr(1, 1));
+        uncommented += (camera ? line.substr(1) : line) + "\n";
+    }
+    TempDir dir;
+    cameras.clear();
+    ASSERT_EQ(loadcamerasfile(dir.write("cameras", uncommented), 80, &cameras, &message), 0)
+        << message;
+    EXPECT_EQ(described(cameras),
+              "camera 127.0.0.1:27254 q80, door 127.0.0.1:27255 q80, yard 127.0.0.1:27256 q60, "
+              "garage 127.0.0.1:27257 q80");
 }
 
 // Each refused line, after a good one and a comment, is named by the file and its number alone;
