@@ -53,7 +53,8 @@ int addusercommand(const HubOptions& options) {
         printf("No password on standard input for %s.\n", options.addusername.c_str());
         return kFailure;
     }
-    if (adduser(options.usersfile, options.addusername, password) != kSuccess) {
+    if (adduser(options.usersfile, options.addusername, password, options.addusercameras) !=
+        kSuccess) {
         return kFailure;
     }
     printf("Wrote the user %s into %s.\n", options.addusername.c_str(), options.usersfile.c_str());
@@ -203,7 +204,11 @@ int runcommand(const ParsedOptions& parsed) {
         case HubCommand::kServe:
             break;
     }
-    return serve(parsed.options);
+    HubOptions options = parsed.options;
+    if (resolvecameras(&options) != kSuccess) {
+        return kFailure;
+    }
+    return serve(options);
 }
 
 }  // namespace

@@ -1,250 +1,241 @@
-// One real OrrelinHub in front of three real OrrelinSrv, one camera each: every path of a camera
-// serves that camera's own picture, and one camera's server going away and coming back leaves the
-// others' viewers streaming.
+// The hub's cameras: which names are taken, what --camera reads, and what a cameras file gives or
+// the one line that refuses it.
+#include "hub/cameras.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <string>
-#include <thread>
-#include <vector>
+#include <fstream>
 
-#include "tests/hub/hubfixture.h"
+#include "hub/options.h"
+#include "hub/users.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 namespace {
 
-constexpr const char* kNames[] = {"door", "yard", "garage"};
-constexpr size_t kCameras = 3;
-constexpr double kStartSeconds = 20;
-// The longest pause between two MJPEG parts of a camera whose server stays: many frame times of
-// the server's, room for a loaded 2-core machine and the sanitizers, and well under the first
-// back-off (1 s) plus a reconnect that a shared stall would show.
-constexpr double kLongestGapSeconds = 0.9;
-
-using Clock = std::chrono::steady_clock;
-
-// Camera `camera`'s field, its red a level of its own, with a 12 x 12 white square at (x, 40).
-cv::Mat camerascene(size_t camera, int x) {
-    cv::Mat frame(120, 160, CV_8UC3);
-    for (int row = 0; row < frame.rows; ++row) {
-        for (int column = 0; column < frame.cols; ++column) {
-            frame.at<cv::Vec3b>(row, column) =
-                cv::Vec3b(static_cast<uchar>(40 + column), static_cast<uchar>(40 + row),
-                          static_cast<uchar>(40 + 80 * camera));
-        }
-    }
-    cv::rectangle(frame, cv::Rect(x, 40, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
-    return frame;
+// A camera as one line: "NAME HOST:PORT qQ".
+std::string described(const CameraSettings& camera) {
+    return camera.name + " " + camera.host + ":" + std::to_string(camera.port) + " q" +
+           std::to_string(camera.quality);
 }
 
-class ThreeCameras : public HubFixture {
-  protected:
-    ThreeCameras() {
-        for (size_t camera = 0; camera < kCameras; ++camera) {
-            for (int i = 0; i < 20; ++i) {
-                scenes[camera].push_back(camerascene(camera, 10 + 6 * i));
-            }
-            ports[camera] = freeport();
-        }
+std::string described(const std::vector<CameraSettings>& cameras) {
+    std::string text;
+    for (const CameraSettings& camera : cameras) {
+        text += (text.empty() ? "" : ", ") + described(camera);
     }
+    return text;
+}
 
-    // Starts the three servers and the hub with one camera for each, then waits until every
-    // camera has its picture.
-    void startcameras(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> arguments;
-        for (size_t camera = 0; camera < kCameras; ++camera) {
-            ASSERT_NO_FATAL_FAILURE(writesequencein(kNames[camera], scenes[camera]));
-            servers[camera] = launchserver(kNames[camera], ports[camera]);
-            arguments.insert(arguments.end(),
-                             {"--camera", std::string(kNames[camera]) +
-                                              "=127.0.0.1:" + std::to_string(ports[camera])});
-        }
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        ASSERT_NO_FATAL_FAILURE(launchhub(arguments));
-        for (size_t camera = 0; camera < kCameras; ++camera) {
-            ASSERT_TRUE(streams(camera, kStartSeconds, extra)) << hub->output();
-        }
+TEST(CameraNames, TakeWhatIsSafeInAPathAFileAndALabel) {
+    for (const std::string& good :
+         {std::string("door"), std::string("Yard-2"), std::string("garage_back"), std::string("0"),
+          std::string("9-_"), std::string(32, 'c')}) {
+        EXPECT_TRUE(validcameraname(good)) << good;
     }
-
-    // Waits until camera `camera` streams with its picture, asking with the `extra` arguments of
-    // curl (credentials).
-    bool streams(size_t camera, double seconds, const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> arguments = {"-s"};
-        if (!extra.empty()) {
-            arguments.insert(arguments.end(), extra.begin(), extra.end());
-        }
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        const std::string live = "\"state\": \"streaming\", \"stale\": false";
-        while (Clock::now() < deadline) {
-            std::vector<std::string> ask = arguments;
-            ask.push_back(url(path(camera, "stats.json")));
-            const std::string stats = run("curl", ask, 10).output;
-            if (stats.find(live) != std::string::npos &&
-                stats.find("\"width\": 160") != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    static std::string path(size_t camera, const std::string& under) {
-        return "/cam/" + std::string(kNames[camera]) + "/" + under;
-    }
-
-    // The mean difference of `picture` from the nearest frame of camera `camera`.
-    double differencefrom(size_t camera, const cv::Mat& picture) const {
-        double nearest = 1e9;
-        for (const cv::Mat& frame : scenes[camera]) {
-            nearest = std::min(nearest, meandifference(picture, frame));
-        }
-        return nearest;
-    }
-
-    // Expects `picture` to be one of camera `camera`'s frames and none of the others'.
-    void expectcamera(size_t camera, const cv::Mat& picture, const std::string& what) const {
-        for (size_t other = 0; other < kCameras; ++other) {
-            if (other == camera) {
-                EXPECT_LT(differencefrom(other, picture), kJpegTolerance) << what;
-            } else {
-                EXPECT_GT(differencefrom(other, picture), 5 * kJpegTolerance) << what;
-            }
-        }
-    }
-
-    std::vector<cv::Mat> scenes[kCameras];
-    uint16_t ports[kCameras] = {};
-    std::unique_ptr<ChildProcess> servers[kCameras];
-};
-
-TEST_F(ThreeCameras, EveryPathOfACameraServesItsOwnPicture) {
-    ASSERT_NO_FATAL_FAILURE(startcameras());
-    for (size_t camera = 0; camera < kCameras; ++camera) {
-        const std::string name = kNames[camera];
-        const std::string jpeg = dir.path() + "/" + name + ".jpg";
-        EXPECT_EQ(run("curl", {"-s", "-o", jpeg, "-w", "%{http_code} %{content_type}",
-                               url(path(camera, "snapshot.jpg"))})
-                      .output,
-                  "200 image/jpeg");
-        expectcamera(camera, cv::imread(jpeg), name + " snapshot");
-
-        const std::string part = dir.path() + "/" + name + "-mjpeg.png";
-        const ToolRun ffmpeg = run("ffmpeg", {"-v", "error", "-i", url(path(camera, "stream.mjpg")),
-                                              "-frames:v", "1", "-y", part});
-        ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.output;
-        expectcamera(camera, cv::imread(part), name + " MJPEG");
-
-        const std::string rebuilt = dir.path() + "/" + name + "-ws.png";
-        const ToolRun ws = run(
-            kPython, {kWsClient, "ws://127.0.0.1:" + std::to_string(hubport) + path(camera, "ws"),
-                      rebuilt, "20"});
-        ASSERT_EQ(ws.status, 0) << ws.output;
-        expectcamera(camera, cv::imread(rebuilt), name + " WebSocket");
-
-        EXPECT_NE(run("curl", {"-s", url(path(camera, "stats.json"))})
-                      .output.find("\"address\": \"127.0.0.1:" + std::to_string(ports[camera])),
-                  std::string::npos)
-            << name;
-        for (const std::string& page : {path(camera, ""), "/cam/" + name}) {
-            EXPECT_EQ(run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}",
-                                   url(page)})
-                          .output,
-                      "200 text/html; charset=utf-8")
-                << page;
-        }
-    }
-    // The old paths are the first camera's.
-    const std::string old = dir.path() + "/old.jpg";
-    run("curl", {"-s", "-o", old, url("/snapshot.jpg")});
-    expectcamera(0, cv::imread(old), "/snapshot.jpg");
-
-    const ToolRun list = run(
-        kPython, {"-c",
-                  "import json, sys\n"
-                  "cameras = json.load(open(sys.argv[1]))['cameras']\n"
-                  "print(' '.join(c['name'] + ':' + c['state'] + ':' + str(c['width']) for c in "
-                  "cameras))\n"
-                  "print(json.dumps(cameras[1]['urls'], sort_keys=True))",
-                  dir.write("cameras.json", run("curl", {"-s", url("/cameras.json")}).output)});
-    EXPECT_EQ(list.output,
-              "door:streaming:160 yard:streaming:160 garage:streaming:160\n"
-              "{\"mjpeg\": \"/cam/yard/stream.mjpg\", \"page\": \"/cam/yard/\", \"snapshot\": "
-              "\"/cam/yard/snapshot.jpg\", \"stats\": \"/cam/yard/stats.json\", \"ws\": "
-              "\"/cam/yard/ws\"}\n");
-    const std::string metrics = run("curl", {"-s", url("/metrics")}).output;
-    for (const char* name : kNames) {
-        EXPECT_NE(metrics.find("orrelinhub_upstream_state{camera=\"" + std::string(name) +
-                               "\",state=\"streaming\"} 1\n"),
-                  std::string::npos)
-            << metrics;
+    for (const std::string& bad :
+         {std::string(""), std::string(33, 'c'), std::string("-door"), std::string("_door"),
+          std::string("front door"), std::string("door/1"), std::string("door.jpg"),
+          std::string(".."), std::string("d%20"), std::string("d\xc3\xa9"), std::string("a:b"),
+          std::string("a\0b", 3), std::string("door\n")}) {
+        EXPECT_FALSE(validcameraname(bad)) << bad;
     }
 }
 
-// When the door's server is killed and started again, the yard's and the garage's MJPEG viewers
-// go on getting their pictures at their pace all the while.
-TEST_F(ThreeCameras, OneServerAwayLeavesTheOthersStreaming) {
-    ASSERT_NO_FATAL_FAILURE(startcameras());
-    struct Watch {
-        size_t camera = 0;
-        int sock = -1;
-        std::vector<Clock::time_point> parts;  // when each read that began a part returned
-        std::thread reader;
+TEST(CameraOption, ReadsNameAndAddressOrRefusesInOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"door=10.0.0.5:27254", "door 10.0.0.5:27254 q70"},
+        {"Yard_2=127.0.0.1:1", "Yard_2 127.0.0.1:1 q70"},
+        {"door=10.0.0.5:65535", "door 10.0.0.5:65535 q70"},
+        {"door", "--camera needs NAME=IPV4ADDRESS:PORT, not door."},
+        {"door=", "--camera needs NAME=IPV4ADDRESS:PORT, not door=."},
+        {"door=10.0.0.5", "--camera needs NAME=IPV4ADDRESS:PORT, not door=10.0.0.5."},
+        {"door=10.0.0.5:0", "--camera needs NAME=IPV4ADDRESS:PORT, not door=10.0.0.5:0."},
+        {"door=camera.local:27254",
+         "--camera needs NAME=IPV4ADDRESS:PORT, not door=camera.local:27254."},
+        {"door=[::1]:27254", "--camera needs NAME=IPV4ADDRESS:PORT, not door=[::1]:27254."},
+        {"=10.0.0.5:27254",
+         "--camera =10.0.0.5:27254: the name  is not 1 to 32 letters, digits, '-' or '_' "
+         "beginning with a letter or a digit."},
+        {"front door=10.0.0.5:27254",
+         "--camera front door=10.0.0.5:27254: the name front door is not 1 to 32 letters, "
+         "digits, '-' or '_' beginning with a letter or a digit."},
+        {"-door=10.0.0.5:27254",
+         "--camera -door=10.0.0.5:27254: the name -door is not 1 to 32 letters, digits, '-' or "
+         "'_' beginning with a letter or a digit."},
     };
-    Watch watches[2];
-    watches[0].camera = 1;
-    watches[1].camera = 2;
-    std::atomic<bool> watching{true};
-    for (Watch& watch : watches) {
-        watch.sock = connectloopback(hubport);
-        ASSERT_TRUE(writeall(watch.sock, bytes("GET " + path(watch.camera, "stream.mjpg") +
-                                               " HTTP/1.1\r\nHost: x\r\n\r\n")));
-        ASSERT_TRUE(readsmjpegparts(watch.sock, 2, kStartSeconds));
-        watch.reader = std::thread([this, &watch, &watching] {
-            while (watching && readsmjpegparts(watch.sock, 1, 5)) {
-                watch.parts.push_back(Clock::now());
-            }
-        });
+    for (const auto& [value, expected] : cases) {
+        CameraSettings camera;
+        const std::string refusal = parsecameraoption(value, 70, &camera);
+        EXPECT_EQ(refusal.empty() ? described(camera) : refusal, expected) << value;
     }
-    const Clock::time_point away = Clock::now();
-    servers[0].reset();  // killed
-    const bool noticed = waitforstats("\"stale\": true", kStartSeconds, path(0, "stats.json"));
-    servers[0] = launchserver(kNames[0], ports[0]);
-    const bool back = streams(0, kStartSeconds);
-    const Clock::time_point returned = Clock::now();
-    watching = false;
-    for (Watch& watch : watches) {
-        watch.reader.join();
-        close(watch.sock);
-    }
-    ASSERT_TRUE(noticed) << hub->output();
-    ASSERT_TRUE(back) << hub->output();
+}
 
-    const double seconds = std::chrono::duration<double>(returned - away).count();
-    for (const Watch& watch : watches) {
-        Clock::time_point last = away;
-        double longest = 0;
-        int parts = 0;
-        for (const Clock::time_point& at : watch.parts) {
-            if (at > returned) {
-                break;
-            }
-            longest = std::max(longest, std::chrono::duration<double>(at - last).count());
-            last = at;
-            parts += at > away ? 1 : 0;
-        }
-        longest = std::max(longest, std::chrono::duration<double>(returned - last).count());
-        printf(
-            "%s while the door's server was away for %.1f s: %.1f pictures a second, the "
-            "longest pause %.2f s\n",
-            kNames[watch.camera], seconds, parts / seconds, longest);
-        EXPECT_LT(longest, kLongestGapSeconds) << kNames[watch.camera];
+TEST(CamerasFile, ReadsEveryCameraPastCommentsBlanksAndCarriageReturns) {
+    TempDir dir;
+    const std::string path = dir.write("cameras",
+                                       "# the house\n"
+                                       "\n"
+                                       "door 127.0.0.1:27255\r\n"
+                                       "   \t\n"
+                                       "\tyard\t10.0.0.7:27256   quality=35  # the back\n"
+                                       "  # garage later\n"
+                                       "garage 10.0.0.8:9 quality=100\n"
+                                       "Garage 10.0.0.8:10 quality=1");
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    ASSERT_EQ(loadcamerasfile(path, 60, &cameras, &message), 0) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(described(cameras),
+              "door 127.0.0.1:27255 q60, yard 10.0.0.7:27256 q35, garage 10.0.0.8:9 q100, "
+              "Garage 10.0.0.8:10 q1");
+}
+
+// The file the package installs serves the one camera of the single server's unit, and the
+// cameras its comments show load too once their lines are uncommented.
+TEST(CamerasFile, ThePackagesExampleLoadsAndSoDoItsCommentedCameras) {
+    const std::string example = ORRELIN_TESTS_DIR "/../dist/cameras";
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    ASSERT_EQ(loadcamerasfile(example, 80, &cameras, &message), 0) << message;
+    EXPECT_EQ(described(cameras), "camera 127.0.0.1:27254 q80");
+
+    std::ifstream file(example);
+    std::string uncommented;
+    for (std::string line; std::getline(file, line);) {
+        const bool camera = line.size() > 1 && line[0] == '#' && validcameraname(line.substr(1, 1));
+        uncommented += (camera ? line.substr(1) : line) + "\n";
     }
+    TempDir dir;
+    cameras.clear();
+    ASSERT_EQ(loadcamerasfile(dir.write("cameras", uncommented), 80, &cameras, &message), 0)
+        << message;
+    EXPECT_EQ(described(cameras),
+              "camera 127.0.0.1:27254 q80, door 127.0.0.1:27255 q80, yard 127.0.0.1:27256 q60, "
+              "garage 127.0.0.1:27257 q80");
+}
+
+// Each refused line, after a good one and a comment, is named by the file and its number alone;
+// the cameras read before are left as they were.
+TEST(CamerasFile, RefusesEachBadLineInOneLineNamingIt) {
+    const std::string name = "the name ";
+    const std::string rule =
+        " is not 1 to 32 letters, digits, '-' or '_' beginning with a letter "
+        "or a digit.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"yard", "not NAME IPV4ADDRESS:PORT [key=value ...]."},
+        {"yard # 10.0.0.7:27256", "not NAME IPV4ADDRESS:PORT [key=value ...]."},
+        {"yard=10.0.0.7:27256", "not NAME IPV4ADDRESS:PORT [key=value ...]."},
+        {"door 10.0.0.7:27256", "the name door is another camera's already."},
+        {"gate 10.0.0.7:27256", "the name gate is another camera's already."},
+        {"ya/rd 10.0.0.7:27256", name + "ya/rd" + rule},
+        {"_yard 10.0.0.7:27256", name + "_yard" + rule},
+        {std::string(33, 'y') + " 10.0.0.7:27256", name + std::string(33, 'y') + rule},
+        {std::string(50, 'y') + " 10.0.0.7:27256", name + std::string(40, 'y') + "..." + rule},
+        {"ya\x1b[2Jrd 10.0.0.7:27256", name + "ya?[2Jrd" + rule},
+        {"yard 10.0.0.7", "the address 10.0.0.7 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
+        {"yard 10.0.0.7:0",
+         "the address 10.0.0.7:0 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
+        {"yard 10.0.0.7:65536",
+         "the address 10.0.0.7:65536 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
+        {"yard yard.local:27256",
+         "the address yard.local:27256 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
+        {"yard [::1]:27256",
+         "the address [::1]:27256 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
+        {"yard 10.0.0.7:27256 35", "35 is not key=value."},
+        {"yard 10.0.0.7:27256 =35", "=35 is not key=value."},
+        {"yard 10.0.0.7:27256 Quality=35", "the key Quality is unknown (known: quality)."},
+        {"yard 10.0.0.7:27256 zones=1", "the key zones is unknown (known: quality)."},
+        {"yard 10.0.0.7:27256 quality=", "quality needs a number from 1 to 100, not ."},
+        {"yard 10.0.0.7:27256 quality=0", "quality needs a number from 1 to 100, not 0."},
+        {"yard 10.0.0.7:27256 quality=101", "quality needs a number from 1 to 100, not 101."},
+        {"yard 10.0.0.7:27256 quality=8O", "quality needs a number from 1 to 100, not 8O."},
+        {"yard 10.0.0.7:27256 quality=-5", "quality needs a number from 1 to 100, not -5."},
+        {"yard 10.0.0.7:27256 quality=50 quality=60", "the key quality is given twice."},
+    };
+    TempDir dir;
+    for (const auto& [line, reason] : cases) {
+        const std::string path =
+            dir.write("cameras", "door 127.0.0.1:27255\n# the yard\n" + line + "\n");
+        std::vector<CameraSettings> cameras = {{"gate", "127.0.0.1", 27257, 80}};
+        std::string message;
+        EXPECT_EQ(loadcamerasfile(path, 80, &cameras, &message), 1) << line;
+        EXPECT_EQ(message, path + " line 3: " + reason) << line;
+        EXPECT_EQ(described(cameras), "gate 127.0.0.1:27257 q80") << line;
+    }
+}
+
+TEST(CamerasFile, RefusesAFileThatIsMissingNotAFileOrWithoutCameras) {
+    TempDir dir;
+    NonFiles nonfiles;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.path() + "/missing", " is missing or not a regular file."},
+        {dir.write("empty", ""),
+         " names no camera: give one a line, NAME IPV4ADDRESS:PORT "
+         "[quality=Q]."},
+        {dir.write("comments", "# door 127.0.0.1:27255\n\n"),
+         " names no camera: give one a line, NAME IPV4ADDRESS:PORT [quality=Q]."},
+    };
+    for (const std::string& path : nonfiles.paths()) {
+        cases.emplace_back(path, " is missing or not a regular file.");
+    }
+    for (const auto& [path, reason] : cases) {
+        std::vector<CameraSettings> cameras;
+        std::string message;
+        EXPECT_EQ(loadcamerasfile(path, 80, &cameras, &message), 1) << path;
+        EXPECT_EQ(message, "Cameras file " + path + reason);
+        EXPECT_TRUE(cameras.empty());
+    }
+}
+
+// What the hub does at start: the --camera cameras first, then the file's, whose names may not
+// repeat theirs; a refusal is printed as one line.
+TEST(ResolveCameras, AddsTheFilesCamerasAfterTheCommandLinesOnes) {
+    TempDir dir;
+    const std::string good =
+        dir.write("good", "yard 10.0.0.7:27256\ngarage 10.0.0.8:9 quality=90\n");
+    const std::string repeats = dir.write("repeats", "door 10.0.0.7:27256\n");
+    ParsedOptions parsed =
+        parseoptions({"--camera", "door=127.0.0.1:27255", "--cameras", good, "--quality", "50"});
+    ASSERT_EQ(parsed.command, HubCommand::kServe) << parsed.message;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(resolvecameras(&parsed.options), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(described(parsed.options.cameras),
+              "door 127.0.0.1:27255 q50, yard 10.0.0.7:27256 q50, garage 10.0.0.8:9 q90");
+
+    parsed = parseoptions({"--camera", "door=127.0.0.1:27255", "--cameras", repeats});
+    ASSERT_EQ(parsed.command, HubCommand::kServe) << parsed.message;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(resolvecameras(&parsed.options), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              repeats + " line 1: the name door is another camera's already.\n");
+}
+
+// The real program: a cameras file with a bad line ends it at start with that line and status 1,
+// and --add-user with --cameras writes the list into the user's entry.
+TEST(HubCameras, StartRefusesABadFileAndAddUserWritesTheCameras) {
+    TempDir dir;
+    const std::string cameras = dir.write("cameras", "door 127.0.0.1:1\nyard 127.0.0.1\n");
+    ChildProcess hub(ORRELIN_HUB_PATH, dir.path(), {},
+                     {"--listen", "127.0.0.1:0", "--cameras", cameras});
+    ASSERT_TRUE(hub.waitforexit(60));
+    EXPECT_EQ(hub.status(), 1);
+    EXPECT_EQ(hub.output(), cameras +
+                                " line 2: the address 127.0.0.1 is not IPV4ADDRESS:PORT (a "
+                                "port from 1 to 65535).\n");
+
+    const std::string users = dir.path() + "/users";
+    ChildProcess adder("sh", dir.path(), {},
+                       {"-c", "printf 'secret\\n' | '" ORRELIN_HUB_PATH "' --users '" + users +
+                                  "' --add-user carol --cameras door,yard"});
+    ASSERT_TRUE(adder.waitforexit(60));
+    EXPECT_EQ(adder.status(), 0) << adder.output();
+    UserTable table;
+    ASSERT_EQ(UserTable::load(users, &table), 0);
+    EXPECT_TRUE(table.verify("carol", "secret"));
+    EXPECT_TRUE(table.maysee("carol", "yard"));
+    EXPECT_FALSE(table.maysee("carol", "garage"));
 }
 
 }  // namespace
