@@ -148,7 +148,7 @@ int serve(const HubOptions& options) {
     }
     if (rtspoutput) {
         upstream.onpicture(
-            [&rtspoutput](const cv::Mat& picture) { rtspoutput->pushpicture(picture); });
+            [&rtspoutput](const cv::Mat& picture) { rtspoutput->pushpicture(0, picture); });
     }
     upstream.start();
     loop.run();
