@@ -44,9 +44,6 @@ class Authenticator {
     // The same, reading the time from `now` (the tests turn a clock by hand).
     Authenticator(const UserTable* users, std::function<Clock::time_point()> now);
     bool required() const;  // false when constructed with nullptr
-    // True when the user named by `authorization` (a request's header, already allowed) may see
-    // the camera named `camera`; always without users (!required()).
-    bool maysee(std::string_view authorization, std::string_view camera) const;
     // True when `authorization` (the header's value, e.g. "Basic dXNlcjpwYXNz", empty when
     // absent) names a user with the right password. `peer` is the client's address. Prints
     // nothing. Credentials verified in the last few minutes are allowed at the cost of one HMAC;
