@@ -24,7 +24,9 @@ GObjectClass* factoryparentclass = nullptr;  // GstRTSPMediaFactory's class
 // it is no longer. Preparing a prepared media only counts one more user, and GStreamer then
 // stops the thread it is given rather than run anything on it.
 bool keepprepared(GstRTSPMedia* media, GMainContext* loop) {
-    if (!gst_rtsp_media_prepare(media, gst_rtsp_thread_new(GST_RTSP_THREAD_TYPE_MEDIA))) {
+    GstRTSPThread* unused = gst_rtsp_thread_new(GST_RTSP_THREAD_TYPE_MEDIA);
+    if (!gst_rtsp_media_prepare(media, unused)) {
+        gst_rtsp_thread_stop(unused);  // which a refusal leaves to the caller
         return false;
     }
     GSource* timer = g_timeout_source_new_seconds(kFoundMediaSeconds);
