@@ -18,8 +18,9 @@ constexpr size_t kNoCamera = static_cast<size_t>(-1);
 // then keeps it.
 std::vector<std::pair<std::string, size_t>> mountpaths(const std::vector<std::string>& cameras);
 
-// A new media factory for camera `camera` (an index into the cameras): the media it makes is
-// the same for every path it is mounted at, so that one encoder serves them all when shared.
-GstRTSPMediaFactory* newcamerafactory(size_t camera);
+// A new media factory for camera `camera` (an index into the cameras) of the server that `loop`
+// runs: the media it makes is the same for every path it is mounted at, so that one encoder
+// serves them all when shared, and a client that comes as the last one leaves finds one.
+GstRTSPMediaFactory* newcamerafactory(size_t camera, GMainContext* loop);
 // The camera of a factory made by newcamerafactory(); kNoCamera for nullptr or another factory.
 size_t cameraof(GstRTSPMediaFactory* factory);

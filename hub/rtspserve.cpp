@@ -110,11 +110,11 @@ void onclientconnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
     connectshared(client, "new-session", G_CALLBACK(onnewsession), audience);
 }
 
-// The media of `camera`, shared by all its clients. Under TLS it travels inside the RTSP
-// connection only, never as clear UDP.
+// The media of `camera`, shared by all its clients of the server that `loop` runs. Under TLS it
+// travels inside the RTSP connection only, never as clear UDP.
 GstRTSPMediaFactory* makefactory(size_t camera, bool secure,
-                                 const std::shared_ptr<Audience>& audience) {
-    GstRTSPMediaFactory* factory = newcamerafactory(camera);
+                                 const std::shared_ptr<Audience>& audience, GMainContext* loop) {
+    GstRTSPMediaFactory* factory = newcamerafactory(camera, loop);
     const std::string launch = std::string("( ") + kEncoding + " ! rtph264pay name=pay0 pt=96 )";
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
@@ -161,7 +161,7 @@ std::unique_ptr<RtspServer> RtspServer::start(const RtspSettings& settings,
     }
     std::vector<GstRTSPMediaFactory*> factories;
     for (size_t camera = 0; camera < feeds.size(); ++camera) {
-        factories.push_back(makefactory(camera, secure, audience));
+        factories.push_back(makefactory(camera, secure, audience, loop));
     }
     guardrtspserver(server, factories, settings.auth, settings.cameras, certificate, loop);
     if (certificate) {
