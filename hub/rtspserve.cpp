@@ -52,8 +52,11 @@ size_t cameraofrequest(Audience& audience, const GstRTSPContext* context) {
         return kNoCamera;
     }
     gchar* path = gst_rtsp_mount_points_make_path(audience.mounts, context->uri);
+    // With a place for the length matched, a stream's URI (/live/stream=0) finds its mount;
+    // without one, only a URI naming the mount exactly would.
+    gint matched = 0;
     GstRTSPMediaFactory* factory =
-        path ? gst_rtsp_mount_points_match(audience.mounts, path, nullptr) : nullptr;
+        path ? gst_rtsp_mount_points_match(audience.mounts, path, &matched) : nullptr;
     const size_t camera = cameraof(factory);
     if (factory) {
         g_object_unref(factory);
