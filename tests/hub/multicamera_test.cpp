@@ -1,6 +1,6 @@
 // One real OrrelinHub in front of three real OrrelinSrv, one camera each: every path of a camera
-// serves that camera's own picture, and one camera's server going away and coming back leaves the
-// others' viewers streaming.
+// serves that camera's own picture, one camera's server going away and coming back leaves the
+// others' viewers streaming, and a user limited to one camera finds no other.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/users.h"
 #include "tests/hub/hubfixture.h"
 #include "tests/support/loopback.h"
 
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kNames[] = {"door", "yard", "garage"};
 constexpr size_t kCameras = 3;
 constexpr double kStartSeconds = 20;
+constexpr ScryptCost kCheap{16, 1, 1};  // hashes in microseconds, for tests only
 // The longest pause between two MJPEG parts of a camera whose server stays: many frame times of
 // the server's, room for a loaded 2-core machine and the sanitizers, and well under the first
 // back-off (1 s) plus a reconnect that a shared stall would show.
@@ -54,9 +56,11 @@ class ThreeCameras : public HubFixture {
         }
     }
 
-    // Starts the three servers and the hub with one camera for each, then waits until every
-    // camera has its picture.
-    void startcameras(const std::vector<std::string>& extra = {}) {
+    // Starts the three servers and the hub with one camera for each and the `extra` arguments,
+    // then waits until every camera has its picture, asking with the `credentials` arguments of
+    // curl.
+    void startcameras(const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& credentials = {}) {
         std::vector<std::string> arguments;
         for (size_t camera = 0; camera < kCameras; ++camera) {
             ASSERT_NO_FATAL_FAILURE(writesequencein(kNames[camera], scenes[camera]));
@@ -68,17 +72,16 @@ class ThreeCameras : public HubFixture {
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         ASSERT_NO_FATAL_FAILURE(launchhub(arguments));
         for (size_t camera = 0; camera < kCameras; ++camera) {
-            ASSERT_TRUE(streams(camera, kStartSeconds, extra)) << hub->output();
+            ASSERT_TRUE(streams(camera, kStartSeconds, credentials)) << hub->output();
         }
     }
 
-    // Waits until camera `camera` streams with its picture, asking with the `extra` arguments of
-    // curl (credentials).
-    bool streams(size_t camera, double seconds, const std::vector<std::string>& extra = {}) const {
+    // Waits until camera `camera` streams with its picture, asking with the `credentials`
+    // arguments of curl.
+    bool streams(size_t camera, double seconds,
+                 const std::vector<std::string>& credentials = {}) const {
         std::vector<std::string> arguments = {"-s"};
-        if (!extra.empty()) {
-            arguments.insert(arguments.end(), extra.begin(), extra.end());
-        }
+        arguments.insert(arguments.end(), credentials.begin(), credentials.end());
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         const std::string live = "\"state\": \"streaming\", \"stale\": false";
         while (Clock::now() < deadline) {
@@ -245,6 +248,51 @@ TEST_F(ThreeCameras, OneServerAwayLeavesTheOthersStreaming) {
             kNames[watch.camera], seconds, parts / seconds, longest);
         EXPECT_LT(longest, kLongestGapSeconds) << kNames[watch.camera];
     }
+}
+
+// A user limited to the yard: every path of the door and the garage, and the old paths that mean
+// the door, answer as a path that does not exist; the lists show the yard alone.
+TEST_F(ThreeCameras, AUserLimitedToOneCameraFindsNoOther) {
+    const std::string users = dir.path() + "/users";
+    ASSERT_EQ(adduser(users, "alice", "secret", {"yard"}, kCheap), 0);
+    ASSERT_EQ(adduser(users, "bob", "secret", kCheap), 0);
+    ASSERT_NO_FATAL_FAILURE(startcameras({"--users", users}, {"-u", "bob:secret"}));
+    const auto get = [this](const std::string& path, const std::vector<std::string>& headers = {}) {
+        std::vector<std::string> arguments = {"-s", "-u", "alice:secret", "-w", " %{http_code}"};
+        for (const std::string& header : headers) {
+            arguments.insert(arguments.end(), {"-H", header});
+        }
+        arguments.push_back(url(path));
+        return run("curl", arguments, 10).output;
+    };
+    const std::string unknown = get("/nothing");
+    ASSERT_EQ(unknown, "Nothing is served at this path.\n 404");
+    const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket",
+                                              "Sec-WebSocket-Version: 13",
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    for (size_t camera : {size_t{0}, size_t{2}}) {
+        for (const char* under : {"snapshot.jpg", "stream.mjpg", "ws", "stats.json", ""}) {
+            EXPECT_EQ(get(path(camera, under), upgrade), unknown) << path(camera, under);
+        }
+        EXPECT_EQ(get("/cam/" + std::string(kNames[camera])), unknown);
+    }
+    for (const char* old : {"/snapshot.jpg", "/stream.mjpg", "/ws", "/stats.json"}) {
+        EXPECT_EQ(get(old, upgrade), unknown) << old;
+    }
+    EXPECT_NE(get(path(1, "stats.json")).find("\"state\": \"streaming\""), std::string::npos);
+    EXPECT_EQ(get(path(1, "snapshot.jpg")).substr(get(path(1, "snapshot.jpg")).size() - 4), " 200");
+
+    const std::string cameras = get("/cameras.json");
+    EXPECT_NE(cameras.find("\"name\": \"yard\""), std::string::npos) << cameras;
+    const std::string metrics = get("/metrics");
+    EXPECT_NE(metrics.find("camera=\"yard\""), std::string::npos);
+    for (const char* hidden : {"door", "garage"}) {
+        EXPECT_EQ(cameras.find(hidden), std::string::npos) << cameras;
+        EXPECT_EQ(metrics.find(hidden), std::string::npos) << metrics;
+    }
+    EXPECT_NE(run("curl", {"-s", "-u", "bob:secret", url("/cameras.json")})
+                  .output.find("\"name\": \"garage\""),
+              std::string::npos);
 }
 
 }  // namespace
