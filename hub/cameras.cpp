@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr size_t kMaxCameraNameBytes = 32;  // as kCameraNameRule says
 // Bytes of a file's text that a message repeats, at most, so that its line stays short.
 constexpr size_t kMaxShownBytes = 40;
 
@@ -27,8 +28,7 @@ std::string shown(std::string_view text) {
 
 // Why `name` is refused, when validcameraname() refuses it.
 std::string badname(std::string_view name) {
-    return "the name " + shown(name) + " is not 1 to " + std::to_string(kMaxCameraNameBytes) +
-           " letters, digits, '-' or '_' beginning with a letter or a digit";
+    return "the name " + shown(name) + " is not " + kCameraNameRule;
 }
 
 // Reads "IPV4ADDRESS:PORT", the port 1 or above, into *camera; false when it is anything else.
@@ -69,8 +69,8 @@ std::string knownkeys() {
     return names;
 }
 
-// The fields of `line`, split at spaces and tabs, up to a field that begins with '#'.
-std::vector<std::string_view> splitfields(std::string_view line) {
+// The words of `line`, split at spaces and tabs, up to one that begins with '#'.
+std::vector<std::string_view> splitwords(std::string_view line) {
     std::vector<std::string_view> fields;
     for (size_t start = line.find_first_not_of(" \t"); start != std::string_view::npos;
          start = line.find_first_not_of(" \t", start)) {
@@ -88,7 +88,7 @@ std::vector<std::string_view> splitfields(std::string_view line) {
 // Empty; or why the line is refused. `earlier`: the cameras whose names it may not repeat.
 std::string parsecameraline(std::string_view line, const std::vector<CameraSettings>& earlier,
                             CameraSettings* camera) {
-    const std::vector<std::string_view> fields = splitfields(line);
+    const std::vector<std::string_view> fields = splitwords(line);
     if (fields.size() < 2) {
         return "not NAME IPV4ADDRESS:PORT [key=value ...]";
     }

@@ -17,8 +17,9 @@ struct CameraSettings {
     int quality = 80;  // JPEG quality of the pictures the hub encodes for this camera
 };
 
-// The longest camera name, in bytes.
-constexpr size_t kMaxCameraNameBytes = 32;
+// What validcameraname() takes, as a refusal says it.
+constexpr const char* kCameraNameRule =
+    "1 to 32 letters, digits, '-' or '_' beginning with a letter or a digit";
 
 // True when `name` can name a camera: 1 to 32 bytes of letters, digits, '-' and '_', not
 // beginning with '-' or '_', so that it is safe as it is in a URL's path, a file name, a metrics

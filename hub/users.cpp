@@ -140,8 +140,8 @@ std::string parseentry(std::string_view line, std::string* name, ScryptCost* cos
     }
     cameras->clear();
     if (withcameras && !splitcameranames(fields[5], cameras)) {
-        return "the cameras are not cameras=NAME,NAME... of camera names (1 to 32 letters, "
-               "digits, '-' or '_')";
+        return "the cameras are not cameras=NAME,NAME..., each name " +
+               std::string(kCameraNameRule);
     }
     *name = std::string(fields[0]);
     return "";
@@ -264,10 +264,7 @@ int adduser(const std::string& path, const std::string& name, const std::string&
     }
     for (const std::string& camera : cameras) {
         if (!validcameraname(camera)) {
-            printf(
-                "A camera name is 1 to %s letters, digits, '-' or '_', beginning with a letter "
-                "or a digit.\n",
-                std::to_string(kMaxCameraNameBytes).c_str());
+            printf("A camera name is %s, not %s.\n", kCameraNameRule, camera.c_str());
             return kFailure;
         }
     }

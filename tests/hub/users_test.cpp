@@ -166,16 +166,16 @@ TEST(AddUser, RefusesBadNamesAnEmptyPasswordAndAFileThatDoesNotLoad) {
         std::string message;
     };
     const std::string camerarule =
-        "A camera name is 1 to 32 letters, digits, '-' or '_', "
-        "beginning with a letter or a digit.\n";
+        "A camera name is 1 to 32 letters, digits, '-' or '_' beginning with a letter or a digit, "
+        "not ";
     for (const Case& c :
          std::initializer_list<Case>{{"a:b", "secret", {}, "A user name is 1 to 256 bytes"},
                                      {"a\nb", "secret", {}, "A user name is 1 to 256 bytes"},
                                      {"", "secret", {}, "A user name is 1 to 256 bytes"},
                                      {"bob", "", {}, "The password is empty.\n"},
-                                     {"bob", "secret", {"door", "ya:rd"}, camerarule},
-                                     {"bob", "secret", {"door,yard"}, camerarule},
-                                     {"bob", "secret", {""}, camerarule},
+                                     {"bob", "secret", {"door", "ya:rd"}, camerarule + "ya:rd.\n"},
+                                     {"bob", "secret", {"door,yard"}, camerarule + "door,yard.\n"},
+                                     {"bob", "secret", {""}, camerarule + ".\n"},
                                      {"bob", "secret", {}, "Users file " + path + ", line 1: "}}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(adduser(path, c.name, c.password, c.cameras, kCheap), 1);
