@@ -216,7 +216,9 @@ TEST_F(ThreeCameras, OneServerAwayLeavesTheOthersStreaming) {
     }
     const Clock::time_point away = Clock::now();
     servers[0].reset();  // killed
-    const bool noticed = waitforstats("\"stale\": true", kStartSeconds, path(0, "stats.json"));
+    // Away until the hub has tried it again and failed, its back-off then doubled.
+    const bool noticed =
+        waitforstats("\"lasterror\": \"connect() failed\"", kStartSeconds, path(0, "stats.json"));
     servers[0] = launchserver(kNames[0], ports[0]);
     const bool back = streams(0, kStartSeconds);
     const Clock::time_point returned = Clock::now();
