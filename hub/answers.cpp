@@ -41,6 +41,7 @@ Answer refusal(RouteKind kind) {
 
 namespace {
 
+// The value of `field` in `request`, empty when absent.
 std::string_view headerof(const Request& request, http::field field) {
     const auto value = request[field];
     return std::string_view(value.data(), value.size());
