@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -282,7 +283,8 @@ TEST_F(ThreeCameras, AUserLimitedToOneCameraFindsNoOther) {
         EXPECT_EQ(get(old, upgrade), unknown) << old;
     }
     EXPECT_NE(get(path(1, "stats.json")).find("\"state\": \"streaming\""), std::string::npos);
-    EXPECT_EQ(get(path(1, "snapshot.jpg")).substr(get(path(1, "snapshot.jpg")).size() - 4), " 200");
+    const std::string snapshot = get(path(1, "snapshot.jpg"));
+    EXPECT_EQ(snapshot.substr(snapshot.size() - std::min<size_t>(snapshot.size(), 4)), " 200");
 
     const std::string cameras = get("/cameras.json");
     EXPECT_NE(cameras.find("\"name\": \"yard\""), std::string::npos) << cameras;
