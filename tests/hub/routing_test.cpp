@@ -87,16 +87,21 @@ struct CameraRouteCase {
 
 class CameraRouting : public testing::TestWithParam<CameraRouteCase> {};
 
-TEST_P(CameraRouting, FindsTheCameraOrAnswersAsForAnUnknownPath) {
-    const CameraRouteCase& c = GetParam();
+// A GET of `target`, a WebSocket upgrade when `upgrade`.
+RequestFacts getof(const char* target, bool upgrade) {
     RequestFacts facts;
     facts.method = "GET";
-    facts.target = c.target;
-    facts.websocketupgrade = c.upgrade;
+    facts.target = target;
+    facts.websocketupgrade = upgrade;
+    return facts;
+}
+
+TEST_P(CameraRouting, FindsTheCameraOrAnswersAsForAnUnknownPath) {
+    const CameraRouteCase& c = GetParam();
     HubLimits limits;
     limits.maxviewers = 2;
     limits.cameras = {{"door", true, true}, {"yard", true, false}, {"garage", false, true}};
-    const Route route = routerequest(facts, limits, true);
+    const Route route = routerequest(getof(c.target, c.upgrade), limits, true);
     EXPECT_EQ(route.kind, c.kind);
     if (c.kind != RouteKind::kNotFound && c.kind != RouteKind::kUpgradeRequired) {
         EXPECT_EQ(route.camera, c.camera);
@@ -143,16 +148,10 @@ TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
     limits.maxviewers = 2;
     limits.cameras = {{"door", false, true}, {"yard", true, true}};
     for (const char* target : {"/snapshot.jpg", "/stream.mjpg", "/ws", "/stats.json"}) {
-        RequestFacts facts;
-        facts.method = "GET";
-        facts.target = target;
-        facts.websocketupgrade = true;
-        EXPECT_EQ(routerequest(facts, limits, true).kind, RouteKind::kNotFound) << target;
+        EXPECT_EQ(routerequest(getof(target, true), limits, true).kind, RouteKind::kNotFound)
+            << target;
     }
-    RequestFacts page;
-    page.method = "GET";
-    page.target = "/";
-    EXPECT_EQ(routerequest(page, limits, true).kind, RouteKind::kAsset);
+    EXPECT_EQ(routerequest(getof("/", false), limits, true).kind, RouteKind::kAsset);
 }
 
 TEST(Refusals, CarryTheirStatusAndABody) {
