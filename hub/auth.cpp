@@ -89,6 +89,14 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
     return finishhash(authorization, peer);
 }
 
+bool Authenticator::maysee(std::string_view authorization, std::string_view camera) const {
+    if (users_ == nullptr) {
+        return true;
+    }
+    std::string name, password;
+    return parsebasic(authorization, &name, &password) && users_->maysee(name, camera);
+}
+
 unsigned Authenticator::beginhash(const std::string& peer) {
     const std::string network = failingnetwork(peer);
     std::lock_guard<std::mutex> lock(mutex_);
