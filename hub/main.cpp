@@ -96,7 +96,9 @@ int serve(const HubOptions& options) {
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
-    Upstream upstream(options.upstreamhost, options.upstreamport, options.quality, counters,
+    // The first camera: what the paths without /cam/NAME/ serve.
+    const CameraSettings& first = options.cameras.front();
+    Upstream upstream(first.host, first.port, first.quality, counters,
                       [&loop, &server](FramePtr frame) {
                           asio::post(loop, [&server, frame] { server->publish(frame); });
                       });
