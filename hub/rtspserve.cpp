@@ -30,39 +30,24 @@ constexpr gint kListenBacklog = 256;
 // client or a media being torn down still finds it.
 struct RtspServer::Audience {
     std::vector<std::shared_ptr<RtspFeed>> feeds;         // by camera
-    GstRTSPMountPoints* mounts = nullptr;                 // the server's (a reference)
     std::atomic<int> clients{0};                          // RTSP clients connected
     std::mutex mutex;                                     // guards the one below
     std::map<GstRTSPClient*, std::set<size_t>> watching;  // client -> the cameras it set up
-
-    ~Audience() {
-        if (mounts) {
-            g_object_unref(mounts);
-        }
-    }
 };
 
 namespace {
 
 using Audience = RtspServer::Audience;
 
-// The camera that the request of `context` names by its path, or kNoCamera.
-size_t cameraofrequest(Audience& audience, const GstRTSPContext* context) {
-    if (!context || !context->uri) {
-        return kNoCamera;
-    }
-    gchar* path = gst_rtsp_mount_points_make_path(audience.mounts, context->uri);
-    // With a place for the length matched, a stream's URI (/live/stream=0) finds its mount;
-    // without one, only a URI naming the mount exactly would.
-    gint matched = 0;
-    GstRTSPMediaFactory* factory =
-        path ? gst_rtsp_mount_points_match(audience.mounts, path, &matched) : nullptr;
-    const size_t camera = cameraof(factory);
-    if (factory) {
-        g_object_unref(factory);
-    }
-    g_free(path);
-    return camera;
+// The data of a media that names its camera (a size_t).
+constexpr const char* kMediaCameraKey = "orrelin-camera";
+
+// The camera of the media that the request of `context` is for, or kNoCamera.
+size_t cameraofrequest(const GstRTSPContext* context) {
+    const void* camera = context && context->media
+                             ? g_object_get_data(G_OBJECT(context->media), kMediaCameraKey)
+                             : nullptr;
+    return camera ? *static_cast<const size_t*>(camera) : kNoCamera;
 }
 
 // Media signals: a media made for a camera's first client starts feeding its chain from that
@@ -72,7 +57,10 @@ void onmediaunprepared(GstRTSPMedia* media, gpointer data) {
 }
 
 void onmediaconfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer data) {
-    const std::shared_ptr<RtspFeed>& feed = sharedof<Audience>(data).feeds.at(cameraof(factory));
+    const size_t camera = cameraof(factory);
+    g_object_set_data_full(G_OBJECT(media), kMediaCameraKey, new size_t(camera),
+                           [](gpointer noted) { delete static_cast<size_t*>(noted); });
+    const std::shared_ptr<RtspFeed>& feed = sharedof<Audience>(data).feeds.at(camera);
     GstElement* element = gst_rtsp_media_get_element(media);
     feed->addchain(media, GST_BIN(element));
     gst_object_unref(element);
@@ -83,7 +71,7 @@ void onmediaconfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointe
 // that sets up a stream counts among that camera's clients until it closes.
 void onplayrequest(GstRTSPClient*, GstRTSPContext* context, gpointer data) {
     Audience& audience = sharedof<Audience>(data);
-    const size_t camera = cameraofrequest(audience, context);
+    const size_t camera = cameraofrequest(context);
     if (camera != kNoCamera) {
         audience.feeds[camera]->requestkeyframes();
     }
@@ -91,7 +79,7 @@ void onplayrequest(GstRTSPClient*, GstRTSPContext* context, gpointer data) {
 
 void onnewsession(GstRTSPClient* client, GstRTSPSession*, gpointer data) {
     Audience& audience = sharedof<Audience>(data);
-    const size_t camera = cameraofrequest(audience, gst_rtsp_context_get_current());
+    const size_t camera = cameraofrequest(gst_rtsp_context_get_current());
     if (camera != kNoCamera) {
         std::lock_guard<std::mutex> lock(audience.mutex);
         audience.watching[client].insert(camera);
@@ -170,12 +158,13 @@ std::unique_ptr<RtspServer> RtspServer::start(const RtspSettings& settings,
     if (certificate) {
         g_object_unref(certificate);
     }
-    audience->mounts = gst_rtsp_server_get_mount_points(server);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     const std::vector<std::pair<std::string, size_t>> paths = mountpaths(settings.cameras);
     for (const auto& [path, camera] : paths) {
-        gst_rtsp_mount_points_add_factory(audience->mounts, path.c_str(),
+        gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
                                           GST_RTSP_MEDIA_FACTORY(g_object_ref(factories[camera])));
     }
+    g_object_unref(mounts);
     for (GstRTSPMediaFactory* factory : factories) {
         g_object_unref(factory);
     }

@@ -507,6 +507,16 @@ class Cameras(RtspTest):
     two cameras fed two clips (door the moving one, yard the still one)."""
     CAMERAS = ("--camera", "door=moving", "--camera", "yard=still")
 
+    def assertcounts(self, output, expected):
+        """Asks the harness for its clients until it counts `expected`, for CLIENT_SECONDS at
+        most (a client's end is counted once the hub has read it)."""
+        deadline = time.monotonic() + CLIENT_SECONDS
+        counts = None
+        while counts != expected and time.monotonic() < deadline:
+            output.send_signal(signal.SIGUSR1)
+            counts = readline(output, "clients=")
+        self.assertEqual(counts, expected)
+
     def test_each_mount_plays_its_own_camera_and_live_is_the_first(self):
         with feeder(self.port, *self.CAMERAS) as output:
             self.assertIn(f":{self.port}/live, /door, /yard", output.seen[-1])
@@ -516,6 +526,14 @@ class Cameras(RtspTest):
             self.addCleanup(holder.close)
             holder.play(None, "/door")
             self.assertTrue(holder.waitforpackets(10))
+            # Each client counts for the camera it plays, /live for the first, until it leaves.
+            others = [RawRtsp(self.port) for _ in ("/live", "/yard")]
+            for other, path in zip(others, ("/live", "/yard")):
+                other.play(None, path)
+            self.assertcounts(output, "clients=3 door=2 yard=1")
+            for other in others:
+                other.close()
+            self.assertcounts(output, "clients=1 door=1 yard=0")
             decoded = {name: self.path(f"{name}.raw") for name in ("door", "live", "yard")}
             clients = [subprocess.Popen(
                 ffmpegdecode(f"rtsp://127.0.0.1:{self.port}/{name}", path, 40,

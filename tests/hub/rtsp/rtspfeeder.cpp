@@ -8,7 +8,8 @@
 //       start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT, as the one
 //       camera "camera"; each --camera is a camera of its own, in order, with its own scene;
 //       --user guards RTSP with a users file of that user (of each, when given more than once),
-//       who may see the cameras listed after its password (all when none are).
+//       who may see the cameras listed after its password (all when none are). SIGUSR1 makes it
+//       print "clients=N NAME=C ...": the RTSP clients, and those of each camera.
 //   rtspfeeder compare [--scene S] FILE...
 //       reads raw 640 x 480 BGR frames decoded from the stream from each FILE and prints a line
 //       for each: "FILE frames=N stamped=S psnr_mean=DB psnr_min=DB", the PSNR against the clip's
@@ -42,9 +43,14 @@
 namespace {
 
 volatile sig_atomic_t stopping = 0;  // set by SIGTERM and SIGINT
+volatile sig_atomic_t counting = 0;  // set by SIGUSR1
 
 void onsignal(int) {
     stopping = 1;
+}
+
+void oncount(int) {
+    counting = 1;
 }
 
 // The value after option `name` in args, or `fallback`.
@@ -186,6 +192,7 @@ int serve(const std::vector<std::string>& args) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line reaches the test as it is printed
     signal(SIGTERM, onsignal);
     signal(SIGINT, onsignal);
+    signal(SIGUSR1, oncount);
     std::unique_ptr<RtspOutput> output = RtspOutput::start(settings);
     std::vector<TestClip> clips;
     for (const FedCamera& camera : cameras) {
@@ -200,6 +207,15 @@ int serve(const std::vector<std::string>& args) {
         sleepuntilslot(slot);
         for (size_t camera = 0; output && camera < frames.size(); ++camera) {
             output->pushpicture(camera, frames[camera]);
+        }
+        if (counting && output) {
+            counting = 0;
+            std::string counts = "clients=" + std::to_string(output->clients());
+            for (size_t camera = 0; camera < cameras.size(); ++camera) {
+                counts +=
+                    " " + cameras[camera].name + "=" + std::to_string(output->clients(camera));
+            }
+            std::printf("%s\n", counts.c_str());
         }
     }
     return 0;
