@@ -12,13 +12,19 @@ started again, the page shows that the picture is stale and then shows the new p
 itself. Served over https, the page takes the stream over wss; with a users file, opened with
 a name and password in its URL, it streams and reads the statistics with them.
 """
+import base64
+import http.server
+import json
 import os
 import re
+import socket
+import threading
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -28,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from ports import freeport  # noqa: E402 (found through the path just set)
 
 SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hub", "web")
 WIDTH, HEIGHT = 640, 480
 RECTANGLE = (200, 150, 279, 199)  # left, top, right, bottom (inclusive), the changing region
 # The mean difference a JPEG of the picture may make, with the hub's default quality of 80 (a
@@ -120,6 +127,88 @@ class Program:
             return self.process.wait()
 
 
+class StandInHub(http.server.ThreadingHTTPServer):
+    """A hub of many cameras made of one-camera hubs: the page's files at / and /cam/NAME/, a
+    /cameras.json listing `cameras` (name: the address of that camera's own hub), and each
+    camera's /cam/NAME/ws and /cam/NAME/stats.json passed to and from its hub's /ws and
+    /stats.json."""
+    daemon_threads = True
+
+    def __init__(self, cameras):
+        self.cameras = cameras
+        super().__init__(("127.0.0.1", 0), StandInRequest)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/"
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+class StandInRequest(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *arguments):
+        pass
+
+    def do_GET(self):
+        cameras = self.server.cameras
+        path = self.path
+        camera = re.fullmatch(r"/cam/([^/]+)(/.*)?", path)
+        if camera and camera.group(1) in cameras:
+            hub, path = cameras[camera.group(1)], camera.group(2) or "/"
+            if path == "/ws":
+                return self.relay(hub)
+            if path == "/stats.json":
+                with urllib.request.urlopen(f"http://{hub}/stats.json") as answer:
+                    return self.answer("application/json", answer.read())
+        if path == "/cameras.json":
+            listing = [{"name": name, "urls": {"ws": f"/cam/{name}/ws",
+                                               "stats": f"/cam/{name}/stats.json"}}
+                       for name in cameras]
+            return self.answer("application/json", json.dumps({"cameras": listing}).encode())
+        name = "index.html" if path == "/" else path[1:]
+        if camera and path != "/" or name not in os.listdir(WEB):
+            return self.answer("text/plain", b"Not found.", 404)
+        with open(os.path.join(WEB, name), "rb") as file:
+            types = {"html": "text/html", "js": "text/javascript", "css": "text/css"}
+            self.answer(types[name.rsplit(".", 1)[1]], file.read())
+
+    def answer(self, contenttype, body, status=200):
+        self.send_response(status)
+        self.send_header("Content-Type", contenttype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def relay(self, hub):
+        """Passes the WebSocket's bytes both ways between the page and `hub`'s /ws until one side
+        closes."""
+        self.close_connection = True
+        host, port = hub.rsplit(":", 1)
+        with socket.create_connection((host, int(port))) as upstream:
+            upstream.sendall(("GET /ws HTTP/1.1\r\n" + "".join(
+                f"{key}: {value}\r\n" for key, value in self.headers.items()) + "\r\n").encode())
+            back = threading.Thread(target=copy, args=(upstream, self.connection), daemon=True)
+            back.start()
+            copy(self.connection, upstream)
+            back.join()
+
+
+def copy(source, target):
+    """Copies `source`'s bytes to `target` until either closes, then shuts both down."""
+    try:
+        while data := source.recv(65536):
+            target.sendall(data)
+    except OSError:
+        pass
+    for each in (source, target):
+        try:
+            each.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 class PageTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="orrelin-page-")
@@ -138,15 +227,16 @@ class PageTest(unittest.TestCase):
         for program in self.programs:
             self.assertNotIn("Sanitizer", program.output(), program.log)
 
-    def startserver(self, seed, period=100000):
-        """Starts OrrelinSrv on self.port streaming frames made from `seed`, a keyframe every
-        `period` seconds (by default none but the first); returns the frames' paths."""
+    def startserver(self, seed, period=100000, port=None):
+        """Starts OrrelinSrv on `port` (self.port by default) streaming frames made from `seed`, a
+        keyframe every `period` seconds (by default none but the first); returns the frames'
+        paths."""
         folder = os.path.join(self.folder.name, f"server{seed}")
-        os.makedirs(os.path.join(folder, "frames"))
+        os.makedirs(os.path.join(folder, "frames"), exist_ok=True)
         frames = makeframes(os.path.join(folder, "frames"), seed)
         with open(os.path.join(folder, "OrrelinSrv.txt"), "w") as settings:
             # camera, width, height, threshold, divisor, period, quality, method, timeout, port
-            settings.write(f"0\n{WIDTH}\n{HEIGHT}\n3\n4\n{period}\n95\n1\n0\n{self.port}\n")
+            settings.write(f"0\n{WIDTH}\n{HEIGHT}\n3\n4\n{period}\n95\n1\n0\n{port or self.port}\n")
         self.server = Program([SERVER], folder,
                               {"ORRELIN_SOURCE": os.path.join(folder, "frames", "%04d.png")})
         self.programs.append(self.server)
@@ -168,15 +258,77 @@ class PageTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 what = what() if callable(what) else what
                 self.fail(f"{what} did not happen within {WAIT} s; the page says "
-                          f"{self.text('banner')!r} and {self.text('status')!r}")
+                          f"{self.browser.find_element(By.TAG_NAME, 'body').text!r}")
             time.sleep(0.2)
 
-    def text(self, element):
-        return self.browser.find_element(By.ID, element).text
+    def text(self, field, within=None):
+        """The text of the page's `field` (the class of a cell's part, "banner" or "fps"; of the
+        first cell, or of `within`), or of the page's notice."""
+        if field == "notice":
+            return self.browser.find_element(By.ID, "notice").text
+        return (within or self.browser).find_element(By.CSS_SELECTOR, "." + field).text
+
+    def startcameras(self, names, listed=None):
+        """Starts a server for each camera of `names` (its frames made from seeds 1, 2, ...) and
+        a hub of those cameras whose list has those `listed` (all by default); returns the page's
+        URL and each camera's frames."""
+        frames, hubs = {}, {}
+        for seed, name in enumerate(names, 1):
+            port = freeport()
+            frames[name] = self.startserver(seed, port=port)
+            hub = Program([HUB, "--listen", "127.0.0.1:0", "--upstream", f"127.0.0.1:{port}"],
+                          os.path.dirname(self.server.log))
+            self.programs.append(hub)
+            hubs[name] = hub.waitforline(r"Serving http://(\S+)/ ").group(1)
+        standin = StandInHub({name: hubs[name] for name in listed or names})
+        self.addCleanup(standin.stop)
+        return standin.url(), frames
+
+    def cells(self):
+        """The names of the cameras whose cells the page shows, in its order."""
+        return [cell.get_attribute("data-camera")
+                for cell in self.browser.find_elements(By.CSS_SELECTOR, ".cell")]
+
+    def cell(self, name):
+        return self.browser.find_element(By.CSS_SELECTOR, f'.cell[data-camera="{name}"]')
+
+    def expectcells(self, names):
+        self.waitfor(lambda: self.cells() == names, lambda: f"the cells {names} (not {self.cells()})")
+
+    def expectcellpicture(self, name, frames):
+        """Waits until the canvas of camera `name`'s cell holds the frames' stream (its pixels as
+        the page drew them, whatever size the cell shows them at)."""
+        shot = os.path.join(self.folder.name, f"{name}.png")
+        wrong = ["no picture"]
+
+        def shown():
+            canvas = self.cell(name).find_element(By.CSS_SELECTOR, ".picture")
+            data = self.browser.execute_script("return arguments[0].toDataURL('image/png')", canvas)
+            with open(shot, "wb") as out:
+                out.write(base64.b64decode(data.split(",", 1)[1]))
+            wrong[0] = mismatch(shot, frames)
+            return wrong[0] == ""
+
+        self.waitfor(shown, lambda: f"camera {name}'s picture (last: {wrong[0]})")
+
+    def expectsockets(self, url, open):
+        """Waits until the hub streams by WebSocket to the page exactly the cameras `open`, of
+        the page's cameras (name: True for one open)."""
+        def streamed(name):
+            with urllib.request.urlopen(f"{url}cam/{name}/stats.json") as answer:
+                return json.load(answer)["viewers"]["ws"]
+        expected = {name: int(isopen) for name, isopen in open.items()}
+        counts = {}
+
+        def right():
+            counts.update({name: streamed(name) for name in open})
+            return counts == expected
+
+        self.waitfor(right, lambda: f"WebSocket viewers {expected} (not {counts})")
 
     def expectpicture(self, frames):
         """Waits until a screenshot of the canvas shows the frames' stream at its size."""
-        canvas = self.browser.find_element(By.ID, "picture")
+        canvas = self.browser.find_element(By.CSS_SELECTOR, ".picture")
         shot = os.path.join(self.folder.name, "canvas.png")
         wrong = ["no screenshot"]
 
@@ -247,6 +399,56 @@ class PageTest(unittest.TestCase):
         self.waitfor(lambda: self.text("banner") == "", "the banner going away")
         self.expectpicture(frames)
         self.assertRegex(self.text("upstream"), r" streaming$")
+
+    def test_three_cameras_in_a_grid_and_one_alone_with_only_its_socket(self):
+        names = ["door", "yard", "garage"]
+        url, frames = self.startcameras(names)
+        self.browser.get(url)
+        self.expectcells(names)
+        for name in names:
+            self.expectcellpicture(name, frames[name])
+            self.assertEqual(self.text("name", self.cell(name)), name)
+            self.waitfor(lambda: self.text("upstream", self.cell(name)).endswith(" streaming"),
+                         f"camera {name}'s state")
+            self.assertRegex(self.text("size", self.cell(name)), rf"^{WIDTH} × {HEIGHT}$")
+        self.expectsockets(url, {"door": True, "yard": True, "garage": True})
+
+        self.cell("yard").click()
+        self.expectcells(["yard"])
+        self.assertEqual(self.browser.current_url, f"{url}cam/yard/")
+        self.expectsockets(url, {"door": False, "yard": True, "garage": False})
+        self.expectpicture(frames["yard"])
+        self.assertEqual(self.text("name"), "yard")
+
+        self.browser.back()
+        self.expectcells(names)
+        self.assertEqual(self.browser.current_url, url)
+        self.expectsockets(url, {"door": True, "yard": True, "garage": True})
+        for name in names:
+            self.expectcellpicture(name, frames[name])
+
+        self.cell("door").click()
+        self.expectcells(["door"])
+        self.cell("door").click()
+        self.expectcells(names)
+        self.assertEqual(self.browser.current_url, url)
+
+    def test_a_camera_page_opened_directly_shows_that_camera_alone(self):
+        url, frames = self.startcameras(["door", "yard"])
+        self.browser.get(f"{url}cam/yard")
+        self.expectcells(["yard"])
+        self.expectpicture(frames["yard"])
+        self.expectsockets(url, {"door": False, "yard": True})
+        self.cell("yard").find_element(By.CSS_SELECTOR, ".back").click()
+        self.expectcells(["door", "yard"])
+        self.assertEqual(self.browser.current_url, url)
+
+    def test_a_user_limited_to_one_camera_sees_it_as_the_only_one(self):
+        url, frames = self.startcameras(["door", "yard"], listed=["yard"])
+        self.browser.get(url)
+        self.expectcells(["yard"])
+        self.expectpicture(frames["yard"])
+        self.assertFalse(self.cell("yard").find_element(By.CSS_SELECTOR, ".title").is_displayed())
 
 
 if __name__ == "__main__":
