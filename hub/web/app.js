@@ -33,10 +33,6 @@ async function listingproblem() {
     } catch {
         return 'the hub cannot be reached.';
     }
-    if (answer.status === 404) {  // a hub of one camera that lists none
-        cameras = [{name: 'camera', ws: '/ws', stats: '/stats.json'}];
-        return '';
-    }
     if (!answer.ok) {
         return `the hub answered ${answer.status}.`;
     }

@@ -11,14 +11,17 @@ only. The server stopped and started again with another picture, and the hub sto
 started again, the page shows that the picture is stale and then shows the new picture by
 itself. Served over https, the page takes the stream over wss; with a users file, opened with
 a name and password in its URL, it streams and reads the statistics with them.
+
+A hub of three cameras, each from its own server with its own picture, shows them in a grid,
+each cell's canvas holding its own camera's picture; a click on a cell shows that camera alone at
+/cam/NAME/ and the hub then streams to the page that camera alone (its WebSocket viewers, from
+each camera's statistics), back shows the grid again. /cam/NAME/ opened directly shows that camera
+alone; a user limited to one camera sees that camera's page as that of a hub of one camera.
 """
 import base64
-import http.server
 import json
 import os
 import re
-import socket
-import threading
 import subprocess
 import sys
 import tempfile
@@ -34,7 +37,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from ports import freeport  # noqa: E402 (found through the path just set)
 
 SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hub", "web")
 WIDTH, HEIGHT = 640, 480
 RECTANGLE = (200, 150, 279, 199)  # left, top, right, bottom (inclusive), the changing region
 # The mean difference a JPEG of the picture may make, with the hub's default quality of 80 (a
@@ -127,88 +129,6 @@ class Program:
             return self.process.wait()
 
 
-class StandInHub(http.server.ThreadingHTTPServer):
-    """A hub of many cameras made of one-camera hubs: the page's files at / and /cam/NAME/, a
-    /cameras.json listing `cameras` (name: the address of that camera's own hub), and each
-    camera's /cam/NAME/ws and /cam/NAME/stats.json passed to and from its hub's /ws and
-    /stats.json."""
-    daemon_threads = True
-
-    def __init__(self, cameras):
-        self.cameras = cameras
-        super().__init__(("127.0.0.1", 0), StandInRequest)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}/"
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
-class StandInRequest(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *arguments):
-        pass
-
-    def do_GET(self):
-        cameras = self.server.cameras
-        path = self.path
-        camera = re.fullmatch(r"/cam/([^/]+)(/.*)?", path)
-        if camera and camera.group(1) in cameras:
-            hub, path = cameras[camera.group(1)], camera.group(2) or "/"
-            if path == "/ws":
-                return self.relay(hub)
-            if path == "/stats.json":
-                with urllib.request.urlopen(f"http://{hub}/stats.json") as answer:
-                    return self.answer("application/json", answer.read())
-        if path == "/cameras.json":
-            listing = [{"name": name, "urls": {"ws": f"/cam/{name}/ws",
-                                               "stats": f"/cam/{name}/stats.json"}}
-                       for name in cameras]
-            return self.answer("application/json", json.dumps({"cameras": listing}).encode())
-        name = "index.html" if path == "/" else path[1:]
-        if camera and path != "/" or name not in os.listdir(WEB):
-            return self.answer("text/plain", b"Not found.", 404)
-        with open(os.path.join(WEB, name), "rb") as file:
-            types = {"html": "text/html", "js": "text/javascript", "css": "text/css"}
-            self.answer(types[name.rsplit(".", 1)[1]], file.read())
-
-    def answer(self, contenttype, body, status=200):
-        self.send_response(status)
-        self.send_header("Content-Type", contenttype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def relay(self, hub):
-        """Passes the WebSocket's bytes both ways between the page and `hub`'s /ws until one side
-        closes."""
-        self.close_connection = True
-        host, port = hub.rsplit(":", 1)
-        with socket.create_connection((host, int(port))) as upstream:
-            upstream.sendall(("GET /ws HTTP/1.1\r\n" + "".join(
-                f"{key}: {value}\r\n" for key, value in self.headers.items()) + "\r\n").encode())
-            back = threading.Thread(target=copy, args=(upstream, self.connection), daemon=True)
-            back.start()
-            copy(self.connection, upstream)
-            back.join()
-
-
-def copy(source, target):
-    """Copies `source`'s bytes to `target` until either closes, then shuts both down."""
-    try:
-        while data := source.recv(65536):
-            target.sendall(data)
-    except OSError:
-        pass
-    for each in (source, target):
-        try:
-            each.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 class PageTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="orrelin-page-")
@@ -268,21 +188,27 @@ class PageTest(unittest.TestCase):
             return self.browser.find_element(By.ID, "notice").text
         return (within or self.browser).find_element(By.CSS_SELECTOR, "." + field).text
 
-    def startcameras(self, names, listed=None):
+    def startcameras(self, names, extra=()):
         """Starts a server for each camera of `names` (its frames made from seeds 1, 2, ...) and
-        a hub of those cameras whose list has those `listed` (all by default); returns the page's
-        URL and each camera's frames."""
-        frames, hubs = {}, {}
+        one hub of those cameras, with `extra` arguments; returns the page's URL and each
+        camera's frames."""
+        frames, cameras = {}, []
         for seed, name in enumerate(names, 1):
             port = freeport()
             frames[name] = self.startserver(seed, port=port)
-            hub = Program([HUB, "--listen", "127.0.0.1:0", "--upstream", f"127.0.0.1:{port}"],
-                          os.path.dirname(self.server.log))
-            self.programs.append(hub)
-            hubs[name] = hub.waitforline(r"Serving http://(\S+)/ ").group(1)
-        standin = StandInHub({name: hubs[name] for name in listed or names})
-        self.addCleanup(standin.stop)
-        return standin.url(), frames
+            cameras += ["--camera", f"{name}=127.0.0.1:{port}"]
+        self.hub = Program([HUB, "--listen", "127.0.0.1:0", *cameras, *extra], self.folder.name)
+        self.programs.append(self.hub)
+        return self.hub.waitforline(r"Serving (https?://\S+/) ").group(1), frames
+
+    def adduser(self, *extra):
+        """Writes a users file of the user "viewer" with the password "the password" and `extra`
+        arguments; returns its path."""
+        users = os.path.join(self.folder.name, "users")
+        adding = subprocess.run([HUB, "--users", users, "--add-user", "viewer", *extra],
+                                input="the password\n", text=True, stdout=subprocess.PIPE)
+        self.assertEqual(adding.returncode, 0, adding.stdout)
+        return users
 
     def cells(self):
         """The names of the cameras whose cells the page shows, in its order."""
@@ -389,10 +315,7 @@ class PageTest(unittest.TestCase):
         self.expectpicture(frames)
 
     def test_with_a_users_file_the_page_streams_with_the_given_password(self):
-        users = os.path.join(self.folder.name, "users")
-        adding = subprocess.run([HUB, "--users", users, "--add-user", "viewer"],
-                                input="the password\n", text=True, stdout=subprocess.PIPE)
-        self.assertEqual(adding.returncode, 0, adding.stdout)
+        users = self.adduser()
         frames = self.startserver(1)
         url = self.starthub(extra=["--users", users])
         self.browser.get(url.replace("http://", "http://viewer:the%20password@"))
@@ -444,11 +367,16 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.current_url, url)
 
     def test_a_user_limited_to_one_camera_sees_it_as_the_only_one(self):
-        url, frames = self.startcameras(["door", "yard"], listed=["yard"])
+        users = self.adduser("--cameras", "yard")
+        url, frames = self.startcameras(["door", "yard"], extra=["--users", users])
+        url = url.replace("http://", "http://viewer:the%20password@")
         self.browser.get(url)
         self.expectcells(["yard"])
         self.expectpicture(frames["yard"])
         self.assertFalse(self.cell("yard").find_element(By.CSS_SELECTOR, ".title").is_displayed())
+        self.browser.get(f"{url}cam/door/")
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "body").text,
+                         "Nothing is served at this path.")
 
 
 if __name__ == "__main__":
