@@ -63,18 +63,18 @@ export class Viewer {
             (name) => [name, cell.querySelector(`.${name}`)]));
         this.picture = makepicture(this.canvas.width, this.canvas.height);  // being rebuilt
         this.shown = new ImageData(this.picture.rgba, this.picture.width, this.picture.height);
-        this.socket = null;          // open or opening, null while waiting to reconnect
-        this.connection = 0;         // counts connections; messages of an earlier one are dropped
-        this.givenup = 0;            // the connection given up after a message it could not apply
+        this.socket = null;   // open or opening, null while waiting to reconnect
+        this.connection = 0;  // counts connections; messages of an earlier one are dropped
+        this.givenup = 0;     // the connection given up after a message it could not apply
         this.applying = Promise.resolve();  // messages apply in order, keyframes decode between
         this.retrydelay = kFirstRetry;      // the wait before the next connection attempt
-        this.live = false;           // a picture came on the current connection
-        this.upstream = null;        // the last stats' upstream, null when they could not be had
-        this.refusal = '';           // why the last connection was given up
-        this.notice = '';            // what the hub said of its picture, until a picture comes
-        this.closed = false;         // the cell is no longer shown: no more connections
-        this.tally = newtally();     // what came since the last tick
-        this.recent = [];            // the tallies of the last kWindow ticks, newest last
+        this.live = false;                  // a picture came on the current connection
+        this.upstream = null;     // the last stats' upstream, null when they could not be had
+        this.refusal = '';        // why the last connection was given up
+        this.notice = '';         // what the hub said of its picture, until a picture comes
+        this.closed = false;      // the cell is no longer shown: no more connections
+        this.tally = newtally();  // what came since the last tick
+        this.recent = [];         // the tallies of the last kWindow ticks, newest last
         this.connect();
     }
 
@@ -103,11 +103,11 @@ export class Viewer {
                 return;
             }
             const bytes = new Uint8Array(event.data);
-            this.applying =
-                this.applying
-                    .then(() => current === this.connection && current !== this.givenup &&
-                              !this.closed && this.apply(bytes))
-                    .catch((error) => this.refuse(`Bad frame message: ${error}`));
+            // Dropped once this connection is over or given up, or the cell is closed.
+            const wanted = () =>
+                current === this.connection && current !== this.givenup && !this.closed;
+            this.applying = this.applying.then(() => wanted() && this.apply(bytes))
+                                .catch((error) => this.refuse(`Bad frame message: ${error}`));
         };
         socket.onclose = () => {
             if (current !== this.connection || this.closed) {
@@ -141,7 +141,8 @@ export class Viewer {
             if (decoded === null) {
                 return this.refuse('Bad frame message: a keyframe that does not decode.');
             }
-            const outcome = adoptkeyframe(this.picture, decoded.width, decoded.height, decoded.data);
+            const outcome =
+                adoptkeyframe(this.picture, decoded.width, decoded.height, decoded.data);
             if (outcome.reason !== '') {
                 return this.refuse(outcome.reason);
             }
@@ -236,7 +237,7 @@ export class Viewer {
             reason = `${this.refusal} Stale picture: reconnecting to the hub…`.trim();
         } else if (!this.live) {
             reason = this.notice ||
-                     (down ? `No picture: upstream ${upstream.state}` : 'Waiting for the picture…');
+                (down ? `No picture: upstream ${upstream.state}` : 'Waiting for the picture…');
         } else if (down) {
             reason = upstream.waitingforkeyframe ?
                 'Stale picture: waiting for the server\'s keyframe' :

@@ -182,10 +182,8 @@ class PageTest(unittest.TestCase):
             time.sleep(0.2)
 
     def text(self, field, within=None):
-        """The text of the page's `field` (the class of a cell's part, "banner" or "fps"; of the
-        first cell, or of `within`), or of the page's notice."""
-        if field == "notice":
-            return self.browser.find_element(By.ID, "notice").text
+        """The text of `field` (the class of a cell's part: "banner", "fps"...) in the page's
+        first cell, or in `within`."""
         return (within or self.browser).find_element(By.CSS_SELECTOR, "." + field).text
 
     def startcameras(self, names, extra=()):
@@ -219,7 +217,8 @@ class PageTest(unittest.TestCase):
         return self.browser.find_element(By.CSS_SELECTOR, f'.cell[data-camera="{name}"]')
 
     def expectcells(self, names):
-        self.waitfor(lambda: self.cells() == names, lambda: f"the cells {names} (not {self.cells()})")
+        self.waitfor(lambda: self.cells() == names,
+                     lambda: f"the cells {names} (not {self.cells()})")
 
     def expectcellpicture(self, name, frames):
         """Waits until the canvas of camera `name`'s cell holds the frames' stream (its pixels as
