@@ -1,11 +1,9 @@
 // The hub's page: every camera the hub lists (/cameras.json) in a grid of cells, or one camera
 // alone (the page at /cam/NAME/, or a click on its cell); one WebSocket for each camera shown.
 import {aloneonpath, camerasof, camerasshown, changes, pathfor} from './grid.js';
-import {hubpath, Viewer} from './viewer.js';
+import {hubpath, kFirstRetry, kLongestRetry, Viewer} from './viewer.js';
 
-const kTick = 1000;          // ms between two updates of the figures and two polls of the stats
-const kFirstRetry = 500;     // ms before asking for the list again; doubled after each failure
-const kLongestRetry = 8000;  // ms
+const kTick = 1000;  // ms between two updates of the figures and two polls of the stats
 
 const cells = document.getElementById('cells');
 const template = document.getElementById('cell').content.firstElementChild;
@@ -13,7 +11,8 @@ const notice = document.getElementById('notice');
 const viewers = new Map();  // the cameras shown: name -> the Viewer of its cell
 let cameras = [];           // the hub's cameras, {name, ws, stats}, in its order
 
-// The hub's cameras, asked for again after each failure (said in the notice) until they come.
+// The hub's cameras, asked for again after each failure (said in the notice) until they come,
+// as often as a lost WebSocket is opened again.
 async function listcameras() {
     for (let delay = kFirstRetry;; delay = Math.min(delay * 2, kLongestRetry)) {
         const problem = await listingproblem();
@@ -86,7 +85,7 @@ function choose(name) {
     showpath();
 }
 
-window.addEventListener('popstate', showpath);
 await listcameras();
 showpath();
+window.addEventListener('popstate', showpath);
 setInterval(() => viewers.forEach((viewer) => viewer.tick()), kTick);

@@ -3,9 +3,9 @@
 // stats document) in the cell's status bar.
 import {adoptkeyframe, applydelta, makepicture, readmessage} from './wire.js';
 
-const kFirstRetry = 500;     // ms before reconnecting; doubled after each failed attempt
-const kLongestRetry = 8000;  // ms
-const kWindow = 5;           // ticks the figures are averaged over
+export const kFirstRetry = 500;     // ms before reconnecting; doubled after each failed attempt
+export const kLongestRetry = 8000;  // ms
+const kWindow = 5;                  // ticks the figures are averaged over
 
 // The URL of `path` on the hub, without the name and password that a page opened as
 // http://NAME:PASSWORD@HOST/ has in its own (fetch refuses such a URL); the browser sends the
