@@ -7,13 +7,16 @@ install(TARGETS OrrelinSrv OrrelinCli OrrelinHub RUNTIME DESTINATION ${CMAKE_INS
 # Debian keeps a package's documents under its package name, in lower case.
 set(orrelin_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/orrelin)
 install(FILES README.md DESTINATION ${orrelin_docdir})
-install(FILES dist/OrrelinSrv.txt dist/OrrelinCli.txt DESTINATION ${orrelin_docdir}/examples)
-# The server's service starts from this settings file; systems may leave out /usr/share/doc.
-install(FILES dist/OrrelinSrv.txt DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/orrelin)
+install(FILES dist/OrrelinSrv.txt dist/OrrelinCli.txt dist/cameras
+    DESTINATION ${orrelin_docdir}/examples)
+# The server's service starts from this settings file, and the hub's from this cameras file (both
+# copied into place by the maintainer scripts when missing); systems may leave out /usr/share/doc.
+install(FILES dist/OrrelinSrv.txt dist/cameras DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/orrelin)
 # The services, installed but neither enabled nor started; the maintainer scripts make their
-# system user and working folders under /var/lib/orrelin.
-install(FILES dist/systemd/orrelin-server.service dist/systemd/orrelin-hub.service
-    DESTINATION lib/systemd/system)
+# system user and working folders under /var/lib/orrelin. orrelin-server@NAME runs one server for
+# each camera.
+install(FILES dist/systemd/orrelin-server.service dist/systemd/orrelin-server@.service
+    dist/systemd/orrelin-hub.service DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orrelin)

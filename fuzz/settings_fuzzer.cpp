@@ -1,4 +1,5 @@
-// Fuzz target: both settings loaders read the same arbitrary bytes as their settings file.
+// Fuzz target: both settings loaders and the hub's cameras file reader read the same arbitrary
+// bytes as their file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -6,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
+#include "hub/cameras.h"
 
 namespace {
 
@@ -41,5 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loadclientconfig(client, path);
     checktext(client.address);
     checktext(client.port);
+    // Whatever the file holds, every camera read has a name the hub may use in a path.
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    if (loadcamerasfile(path, 80, &cameras, &message) == 0) {
+        for (const CameraSettings& camera : cameras) {
+            if (!validcameraname(camera.name) || camera.quality < 1 || camera.quality > 100) {
+                abort();
+            }
+        }
+    } else if (message.empty() || message.find('\n') != std::string::npos) {
+        abort();  // a refusal is one line
+    }
     return 0;
 }

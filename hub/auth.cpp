@@ -89,6 +89,14 @@ bool Authenticator::allow(std::string_view authorization, const std::string& pee
     return finishhash(authorization, peer);
 }
 
+bool Authenticator::maysee(std::string_view authorization, std::string_view camera) const {
+    if (users_ == nullptr) {
+        return true;
+    }
+    std::string name, password;
+    return parsebasic(authorization, &name, &password) && users_->maysee(name, camera);
+}
+
 unsigned Authenticator::beginhash(const std::string& peer) {
     const std::string network = failingnetwork(peer);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -205,8 +213,4 @@ void Authenticator::rememberverified(const std::string& fingerprint, Clock::time
                              [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     verified_[fingerprint] = now + kVerifiedLifetime;
-}
-
-bool Authenticator::maysee(std::string_view, std::string_view) const {
-    return true;  // every user sees every camera until users may be limited to some
 }

@@ -52,6 +52,9 @@ class Authenticator {
     // try, before it is asked) does not. Hashes on the calling thread: beginhash() and
     // finishhash() split it for a queue of hashes.
     bool allow(std::string_view authorization, const std::string& peer);
+    // True when the user that `authorization` names may see the camera `camera`, for a request
+    // allow() has let through already; always without users. Hashes nothing.
+    bool maysee(std::string_view authorization, std::string_view camera) const;
     // Counts a request from `peer` that needs a hash (needshash()) as a failure of its network
     // until finishhash() passes it, so that its next requests are held back while it waits. The
     // network's failures before this one: the rank of its hash in a queue.
@@ -64,9 +67,6 @@ class Authenticator {
     // formed credentials that are not remembered as verified, from a peer not held back. Changes
     // nothing; an event loop asks it so as to hand those requests to a thread of their own.
     bool needshash(std::string_view authorization, const std::string& peer);
-    // True when the user whom `authorization` names may see the camera named `camera`; always
-    // without users. Asked only about a request that was allowed.
-    bool maysee(std::string_view authorization, std::string_view camera) const;
     // How long to hold back the refusal of a request from `peer` (grows with its recent
     // failures; zero for a peer with none). Failures are counted by failingnetwork(peer).
     std::chrono::milliseconds penalty(const std::string& peer);

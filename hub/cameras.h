@@ -1,4 +1,4 @@
-// The cameras one hub serves: their names, their servers and what may differ between them.
+// The hub's cameras: their names, the --camera option and the cameras file.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+struct HubOptions;
+
+// One camera the hub serves: the OrrelinSrv it takes the stream of, and what may differ from one
+// camera to another.
 struct CameraSettings {
     std::string name;
     std::string host = "127.0.0.1";
@@ -13,11 +17,31 @@ struct CameraSettings {
     int quality = 80;  // JPEG quality of the pictures the hub encodes for this camera
 };
 
-// True for 1 to 32 bytes of [A-Za-z0-9_-], not beginning with '-' or '_'.
+// What validcameraname() takes, as a refusal says it.
+constexpr const char* kCameraNameRule =
+    "1 to 32 letters, digits, '-' or '_' beginning with a letter or a digit";
+
+// True when `name` can name a camera: 1 to 32 bytes of letters, digits, '-' and '_', not
+// beginning with '-' or '_', so that it is safe as it is in a URL's path, a file name, a metrics
+// label and a message topic. Names are compared exactly (case matters).
 bool validcameraname(std::string_view name);
-// Parses "NAME=HOST:PORT" (--camera). Empty string; or the one-line refusal.
+
+// Splits "NAME,NAME..." (the cameras a user may see) into *names, each named once. False when
+// the list is empty or holds a name validcameraname() refuses.
+bool splitcameranames(std::string_view list, std::vector<std::string>* names);
+
+// Reads "NAME=IPV4ADDRESS:PORT" (the value of --camera) into *camera, its quality
+// `defaultquality`. Empty; or the one line that refuses it.
 std::string parsecameraoption(std::string_view value, int defaultquality, CameraSettings* camera);
-// Reads a cameras file. 0; or 1 with *message the one line naming file and line:
-//   "FILE line N: ..." . Appends to *cameras.
+
+// Reads the cameras file at `path`: one camera a line, "NAME IPV4ADDRESS:PORT [key=value ...]"
+// with the keys `quality=1..100` (default `defaultquality`); '#' begins a comment, blank lines
+// are passed over. Appends its cameras to *cameras, whose names its own may not repeat. 0; or 1
+// with *message the one line naming the file and what is wrong ("FILE line N: ..." for a line),
+// *cameras left as it was. A file that names no camera is refused too.
 int loadcamerasfile(const std::string& path, int defaultquality,
                     std::vector<CameraSettings>* cameras, std::string* message);
+
+// Adds the cameras of options->camerasfile, when one is named, to options->cameras. 0; or 1
+// after the one line that says why they cannot be read.
+int resolvecameras(HubOptions* options);

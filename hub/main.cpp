@@ -53,21 +53,12 @@ int addusercommand(const HubOptions& options) {
         printf("No password on standard input for %s.\n", options.addusername.c_str());
         return kFailure;
     }
-    if (adduser(options.usersfile, options.addusername, password) != kSuccess) {
+    if (adduser(options.usersfile, options.addusername, password, options.addusercameras) !=
+        kSuccess) {
         return kFailure;
     }
     printf("Wrote the user %s into %s.\n", options.addusername.c_str(), options.usersfile.c_str());
     return kSuccess;
-}
-
-// The RTSP output's two calls for camera `camera`: the output serves the first camera alone.
-void pushtortsp(RtspOutput& output, size_t camera, const cv::Mat& picture) {
-    if (camera == 0) {
-        output.pushpicture(picture);
-    }
-}
-int rtspclients(const RtspOutput& output, size_t camera) {
-    return camera == 0 ? output.clients() : 0;
 }
 
 // Serves the hub until SIGINT or SIGTERM: its exit status.
@@ -122,7 +113,7 @@ int serve(const HubOptions& options) {
             stats->reconnects = status.reconnects;
             stats->lasterror = status.lasterror;
             stats->waitingforkeyframe = status.waitingforkeyframe;
-            stats->rtspviewers = rtspoutput ? rtspclients(*rtspoutput, index) : 0;
+            stats->rtspviewers = rtspoutput ? rtspoutput->clients(index) : 0;
         };
         settings.cameras.push_back(std::move(source));
     }
@@ -167,14 +158,17 @@ int serve(const HubOptions& options) {
         rtspsettings.tlscert = options.tlscert;
         rtspsettings.tlskey = options.tlskey;
         rtspsettings.publishurl = options.rtsppublish;
+        rtspsettings.cameras.clear();
+        for (const CameraSettings& camera : options.cameras) {
+            rtspsettings.cameras.push_back(camera.name);
+        }
         rtspoutput = RtspOutput::start(rtspsettings);
     }
     if (rtspoutput) {
         server->announcertsp(options.rtspport);
         for (size_t i = 0; i < upstreams.size(); ++i) {
-            upstreams[i]->onpicture([&rtspoutput, i](const cv::Mat& picture) {
-                pushtortsp(*rtspoutput, i, picture);
-            });
+            upstreams[i]->onpicture(
+                [&rtspoutput, i](const cv::Mat& picture) { rtspoutput->pushpicture(i, picture); });
         }
     }
     for (const std::unique_ptr<Upstream>& upstream : upstreams) {
@@ -204,7 +198,11 @@ int runcommand(const ParsedOptions& parsed) {
         case HubCommand::kServe:
             break;
     }
-    return serve(parsed.options);
+    HubOptions options = parsed.options;
+    if (resolvecameras(&options) != kSuccess) {
+        return kFailure;
+    }
+    return serve(options);
 }
 
 }  // namespace

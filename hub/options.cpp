@@ -22,6 +22,7 @@ struct OptionReading {
     HubCommand command = HubCommand::kServe;
     HubOptions options;
     bool listengiven = false;
+    bool upstreamgiven = false;
     boost::asio::ip::address listenaddress = boost::asio::ip::make_address_v4("127.0.0.1");
 };
 
@@ -91,25 +92,45 @@ const HubOption kOptions[] = {
      }},
     {"--upstream", "ADDRESS:PORT",
      "the server's IPv4 address and port (default\n"
-     "127.0.0.1:27254)",
+     "127.0.0.1:27254), served as the one camera named camera",
      [](Name, Value value, Reading r) -> std::string {
          boost::asio::ip::address address;
          if (!parseaddress(*value, true, &r->options.upstreamhost,
                            &r->options.upstreamport, &address)) {
              return "--upstream needs IPV4ADDRESS:PORT, not " + *value + ".";
          }
+         r->upstreamgiven = true;
          return {};
      }},
-    {"--camera", "NAME=ADDRESS:PORT",
-     "a camera named NAME from the server at the IPv4 ADDRESS\n"
-     "and PORT (repeatable)",
-     [](Name, Value value, Reading r) {
+    {"--camera", "NAME=ADDR:PORT",
+     "serve the server at the IPv4 ADDR:PORT as the camera\n"
+     "NAME (1 to 32 letters, digits, - and _), at /cam/NAME/;\n"
+     "may be given again; the first is also the camera of the\n"
+     "paths without /cam/NAME/",
+     [](Name, Value value, Reading r) -> std::string {
          CameraSettings camera;
-         const std::string refused = parsecameraoption(*value, 80, &camera);
-         if (refused.empty()) {
-             r->options.cameras.push_back(camera);
+         std::string refusal = parsecameraoption(*value, r->options.quality, &camera);
+         for (const CameraSettings& other : r->options.cameras) {
+             if (refusal.empty() && other.name == camera.name) {
+                 refusal = "--camera names " + camera.name +
+                           " twice: each camera needs a name of its own.";
+             }
          }
-         return refused; }},
+         if (refusal.empty()) {
+             r->options.cameras.push_back(std::move(camera));
+         }
+         return refusal;
+     }},
+    {"--cameras", "FILE",
+     "serve the cameras of FILE after those of --camera, one a\n"
+     "line: NAME ADDRESS:PORT [quality=Q]; with --add-user:\n"
+     "NAME,NAME... the cameras the user may see (default all)",
+     [](Name name, Value value, Reading r) -> std::string {
+         if (!r->options.camerasfile.empty()) {
+             return "--cameras is given twice: give it once.";
+         }
+         return settext(name, *value, &r->options.camerasfile);
+     }},
     {"--users", "FILE",
      "ask every request for a user's name and password",
      [](Name name, Value value, Reading r) {
@@ -246,17 +267,33 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
         }
     }
 
-    if (reading.options.cameras.empty()) {
-        reading.options.cameras.push_back(CameraSettings{"camera", reading.options.upstreamhost,
-                                                         reading.options.upstreamport,
-                                                         reading.options.quality});
-    }
-    const HubOptions& options = reading.options;
+    HubOptions& options = reading.options;
     if (!options.addusername.empty()) {
         if (options.usersfile.empty()) {
             return refuse("--add-user needs --users FILE: the file to write the user into.");
         }
+        // --cameras names the cameras the user may see here, not a file.
+        if (!options.camerasfile.empty() &&
+            !splitcameranames(options.camerasfile, &options.addusercameras)) {
+            return refuse(
+                "--cameras with --add-user needs the names of the cameras the user may see, "
+                "such as door,yard, not " +
+                options.camerasfile + ".");
+        }
+        options.camerasfile.clear();
         return {HubCommand::kAddUser, options, {}};
+    }
+    if (reading.upstreamgiven && (!options.cameras.empty() || !options.camerasfile.empty())) {
+        return refuse(
+            "--upstream and --camera or --cameras contradict each other: give each camera's "
+            "address with --camera NAME=ADDRESS:PORT or in the cameras file.");
+    }
+    for (CameraSettings& camera : options.cameras) {
+        camera.quality = options.quality;  // --quality may follow --camera
+    }
+    if (options.cameras.empty() && options.camerasfile.empty()) {
+        options.cameras.push_back(
+            {"camera", options.upstreamhost, options.upstreamport, options.quality});
     }
     if (options.tlscert.empty() != options.tlskey.empty()) {
         return refuse("--tls-cert and --tls-key go together: give both or neither.");
@@ -285,9 +322,11 @@ const char* usagetext() {
     static const std::string text = [] {
         std::string usage =
             "Usage: OrrelinHub [OPTION]...\n"
-            "Takes OrrelinSrv's stream once and serves it to many viewers: a page at /, an MJPEG\n"
-            "stream at /stream.mjpg, the current picture at /snapshot.jpg, the frame messages\n"
-            "over WebSocket at /ws, and /stats.json and /metrics.\n"
+            "Takes each camera's OrrelinSrv stream once and serves it to many viewers: a page at\n"
+            "/, an MJPEG stream at /cam/NAME/stream.mjpg, the current picture at\n"
+            "/cam/NAME/snapshot.jpg, the frame messages over WebSocket at /cam/NAME/ws, its\n"
+            "figures at /cam/NAME/stats.json, the cameras at /cameras.json, and /metrics;\n"
+            "/stream.mjpg, /snapshot.jpg, /ws and /stats.json are the first camera's.\n"
             "\n";
         for (const HubOption& option : kOptions) {
             std::string line = "  " + std::string(option.name);

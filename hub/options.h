@@ -10,14 +10,21 @@
 
 // Everything the command line sets, with the defaults of a private hub.
 struct HubOptions {
-    std::string listenhost = "127.0.0.1";  // the address viewers connect to
-    uint16_t listenport = 8080;            // 0: a free port, named in the start-up line
-    std::string upstreamhost = "127.0.0.1";
+    std::string listenhost = "127.0.0.1";    // the address viewers connect to
+    uint16_t listenport = 8080;              // 0: a free port, named in the start-up line
+    std::string upstreamhost = "127.0.0.1";  // --upstream: the one camera's server
     uint16_t upstreamport = 27254;
+    // The cameras served, in order; the first is the one that the paths without /cam/NAME/ mean.
+    // From --camera, then the file of --cameras once resolvecameras() has read it; without
+    // either, the one camera `camera` at --upstream.
+    std::vector<CameraSettings> cameras;
+    std::string camerasfile;  // --cameras FILE: the cameras file to read at start; empty: none
     std::string usersfile;    // empty: no users file
     bool noauth = false;      // serve without passwords on a non-loopback address
     std::string addusername;  // --add-user: write this user's entry and end
-    std::string tlscert;      // both set: https and wss only
+    // --add-user with --cameras A,B: the cameras that user may see; empty: all of them.
+    std::vector<std::string> addusercameras;
+    std::string tlscert;  // both set: https and wss only
     std::string tlskey;
     // --relay: where to serve the server's own protocol to OrrelinCli; empty host: nowhere.
     std::string relayhost;
@@ -29,9 +36,6 @@ struct HubOptions {
     std::vector<std::string> alloworigins;
     uint16_t rtspport = 0;    // --rtsp-port: serve RTSP on the listen address there; 0: no
     std::string rtsppublish;  // --rtsp-publish: push the H.264 to this rtsp:// URL; empty: no
-    // The cameras, in order: the first is the one the old paths mean. One named "camera" at
-    // --upstream when none is given.
-    std::vector<CameraSettings> cameras;
 };
 
 // What the program is to do after reading its command line.

@@ -1,5 +1,6 @@
 // The hub's RTSP output: checks GStreamer's plugins, starts the server and the publisher on one
-// GLib main loop of their own, and hands each picture to the feed that both encode from.
+// GLib main loop of their own, and hands each camera's pictures to its feed, which the server's
+// mount of that camera encodes from (and the publisher, for the first).
 // GStreamer's threads and that loop stay behind this file and the rtsp*.cpp beside it.
 #include "hub/rtsp.h"
 
@@ -52,10 +53,10 @@ bool haveplugins(const RtspSettings& settings) {
 
 }  // namespace
 
-// Everything the output holds. The loop's thread owns the server and the publisher; the feed is
-// shared with the streaming threads.
+// Everything the output holds. The loop's thread owns the server and the publisher; the feeds
+// are shared with the streaming threads.
 struct RtspOutput::State {
-    std::shared_ptr<RtspFeed> feed = std::make_shared<RtspFeed>();
+    std::vector<std::shared_ptr<RtspFeed>> feeds;       // one for each camera, in order
     GMainContext* context = g_main_context_new();       // of the loop below
     GMainLoop* loop = g_main_loop_new(context, FALSE);  // runs the RTSP server and the publisher
     std::thread thread;                                 // runs the loop
@@ -104,16 +105,23 @@ std::unique_ptr<RtspOutput> RtspOutput::start(const RtspSettings& settings) {
     if (!haveplugins(settings)) {
         return nullptr;
     }
+    if (settings.cameras.empty()) {
+        std::printf("RTSP is off: there is no camera to serve.\n");
+        return nullptr;
+    }
     auto state = std::make_unique<State>();
+    for (size_t camera = 0; camera < settings.cameras.size(); ++camera) {
+        state->feeds.push_back(std::make_shared<RtspFeed>());
+    }
     if (settings.port != 0) {
-        state->server = RtspServer::start(settings, state->feed, state->context);
+        state->server = RtspServer::start(settings, state->feeds, state->context);
         if (!state->server) {
             return nullptr;
         }
     }
     if (!settings.publishurl.empty()) {
         state->publisher =
-            std::make_unique<RtspPublisher>(settings.publishurl, state->feed, state->context);
+            std::make_unique<RtspPublisher>(settings.publishurl, state->feeds[0], state->context);
         state->publisher->start();
     }
     State* running = state.get();
@@ -130,10 +138,16 @@ RtspOutput::~RtspOutput() {
     state_->thread.join();
 }
 
-void RtspOutput::pushpicture(const cv::Mat& picture) {
-    state_->feed->push(picture);
+void RtspOutput::pushpicture(size_t camera, const cv::Mat& picture) {
+    if (camera < state_->feeds.size()) {
+        state_->feeds[camera]->push(picture);
+    }
 }
 
 int RtspOutput::clients() const {
     return state_->server ? state_->server->clients() : 0;
+}
+
+int RtspOutput::clients(size_t camera) const {
+    return state_->server ? state_->server->clients(camera) : 0;
 }

@@ -18,8 +18,12 @@ std::unique_ptr<RtspOutput> RtspOutput::start(const RtspSettings&) {
 RtspOutput::~RtspOutput() = default;
 
 // Never called: start() gives no output to call them on.
-void RtspOutput::pushpicture(const cv::Mat&) {}
+void RtspOutput::pushpicture(size_t, const cv::Mat&) {}
 
 int RtspOutput::clients() const {
+    return 0;
+}
+
+int RtspOutput::clients(size_t) const {
     return 0;
 }

@@ -1,6 +1,6 @@
 // The RTSP server's guard: a GstRTSPAuth of the hub's own that asks for credentials on every
-// request and keeps each session to the user who made it, refusals answered late by timers on
-// the server's loop.
+// request, shows each user only the cameras it may see and keeps each session to the user who
+// made it, refusals answered late by timers on the server's loop.
 #include "hub/rtspgate.h"
 
 #include <chrono>
@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hub/auth.h"
 #include "hub/rtspconnections.h"
+#include "hub/rtspmounts.h"
 #include "hub/rtspsessions.h"
 
 namespace {
@@ -21,6 +23,7 @@ constexpr const char* kRole = "viewer";  // the token's role, which may use the 
 struct Gate {
     Authenticator* authenticator = nullptr;  // nullptr or not required(): no credentials asked
     GMainContext* loop = nullptr;            // runs the server
+    std::vector<std::string> cameras;        // their names, by the index cameraof() gives
     std::shared_ptr<RtspConnections> connections;
     std::mutex mutex;                             // guards the one below
     std::map<std::string, GstRTSPToken*> tokens;  // user name -> the token its requests get
@@ -95,15 +98,20 @@ void refuse(Gate& gate, GstRTSPContext* context) {
     g_source_unref(timer);
 }
 
+// The Authorization header of the request of `context`, "" when it has none.
+std::string authorizationof(const GstRTSPContext* context) {
+    gchar* header = nullptr;
+    gst_rtsp_message_get_header(context->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0);
+    return header ? header : "";
+}
+
 // True when the request of `context` may go on, with its user's name in *user ("" when no
 // credentials are asked).
 bool letin(Gate& gate, GstRTSPContext* context, std::string* user) {
     if (!gate.authenticator || !gate.authenticator->required()) {
         return true;
     }
-    gchar* header = nullptr;
-    gst_rtsp_message_get_header(context->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0);
-    const std::string authorization = header ? header : "";
+    const std::string authorization = authorizationof(context);
     if (!gate.authenticator->allow(authorization, gst_rtsp_connection_get_ip(context->conn))) {
         return false;
     }
@@ -130,14 +138,29 @@ struct HubAuth {
 };
 GObjectClass* authparentclass = nullptr;  // GstRTSPAuth's class
 
+// True when the user of the request of `context`, which has been let in, may see the camera of
+// the factory it found.
+bool mayseecamera(const Gate& gate, const GstRTSPContext* context) {
+    const size_t camera = cameraof(context->factory);
+    return !gate.authenticator || camera >= gate.cameras.size() ||
+           gate.authenticator->maysee(authorizationof(context), gate.cameras[camera]);
+}
+
 // GStreamer asks for the URL check once for every request, after finding the session that the
-// request names; the media checks that follow find the token given here. FALSE: the request has
-// been answered.
+// request names; the media checks that follow find the token given here. It asks for the
+// factory check wherever a request looks up the media of its path, and answers 404 for a path
+// that has none: a camera that the user may not see is answered the same. FALSE: the request
+// has been answered.
 gboolean check(GstRTSPAuth* auth, GstRTSPContext* context, const gchar* what) {
+    Gate& gate = *reinterpret_cast<HubAuth*>(auth)->gate;
+    if (g_str_equal(what, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_ACCESS) &&
+        !mayseecamera(gate, context)) {
+        answernow(context, GST_RTSP_STS_NOT_FOUND);
+        return FALSE;
+    }
     if (!g_str_equal(what, GST_RTSP_AUTH_CHECK_URL)) {
         return GST_RTSP_AUTH_CLASS(authparentclass)->check(auth, context, what);
     }
-    Gate& gate = *reinterpret_cast<HubAuth*>(auth)->gate;
     heard(*gate.connections, context->client);
     std::string user;
     if (!letin(gate, context, &user)) {
@@ -177,20 +200,23 @@ GType hubauthtype() {
 
 }  // namespace
 
-void guardrtspserver(GstRTSPServer* server, GstRTSPMediaFactory* factory,
-                     Authenticator* authenticator, GTlsCertificate* certificate,
-                     GMainContext* loop) {
+void guardrtspserver(GstRTSPServer* server, const std::vector<GstRTSPMediaFactory*>& factories,
+                     Authenticator* authenticator, const std::vector<std::string>& cameras,
+                     GTlsCertificate* certificate, GMainContext* loop) {
     auto* gate = new Gate;
     gate->authenticator = authenticator;
     gate->loop = loop;
+    gate->cameras = cameras;
     gate->connections = watchconnections(server, loop);
     ownsessions(server);
 
     auto* auth = static_cast<HubAuth*>(g_object_new(hubauthtype(), nullptr));
     auth->gate = gate;
-    gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
-                                    G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
-                                    G_TYPE_BOOLEAN, TRUE, nullptr);
+    for (GstRTSPMediaFactory* factory : factories) {
+        gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                        G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                        G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
     if (certificate) {
         gst_rtsp_auth_set_tls_certificate(&auth->parent, certificate);
     }

@@ -1,21 +1,25 @@
 // The hub's users file: reading it, checking a password against it, and adding an entry.
 #include "hub/users.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "common/result.h"
 #include "hub/base64.h"
+#include "hub/cameras.h"
 #include "hub/crypto.h"
 #include "hub/filereplace.h"
+#include "hub/textlines.h"
 
 namespace {
 
 constexpr const char* kAlgorithm = "scrypt";
 constexpr const char* kHeader =
-    "# OrrelinHub users, one a line: NAME:scrypt:N=...,r=...,p=...:SALT:HASH (base64).\n"
-    "# Written by OrrelinHub --users FILE --add-user NAME.\n";
+    "# OrrelinHub users, one a line: NAME:scrypt:N=...,r=...,p=...:SALT:HASH (base64), then\n"
+    "# :cameras=NAME,NAME... for a user who may see those cameras alone.\n"
+    "# Written by OrrelinHub --users FILE --add-user NAME [--cameras NAME,NAME...].\n";
+constexpr const char* kCamerasField = "cameras=";
 constexpr size_t kMaxNameBytes = 256;
 // Bounds on what a file may ask of one hash, so that an edited entry cannot stall the hub:
 // scrypt needs 128 * N * r bytes.
@@ -90,48 +94,34 @@ bool parsecost(std::string_view text, ScryptCost* cost) {
     return acceptablecost(*cost);
 }
 
-// `line` without the carriage return that an editor may have left at its end.
-std::string_view withoutreturn(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
-// True for a line that holds no entry: blank, or a comment.
-bool isnoentry(std::string_view line) {
-    const size_t first = line.find_first_not_of(" \t");
-    return first == std::string_view::npos || line[first] == '#';
-}
-
 // The name of the entry on `line` (what precedes its first ':').
 std::string_view entryname(std::string_view line) {
     return line.substr(0, line.find(':'));
 }
 
-// Splits `line` at each ':' into exactly `count` fields; false when it has another number.
-bool splitfields(std::string_view line, size_t count, std::vector<std::string_view>* fields) {
-    fields->clear();
+// The fields of `line`, split at each ':'.
+std::vector<std::string_view> splitfields(std::string_view line) {
+    std::vector<std::string_view> fields;
     size_t start = 0;
     for (;;) {
         const size_t colon = line.find(':', start);
-        fields->push_back(
+        fields.push_back(
             line.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos) {
-            break;
+            return fields;
         }
         start = colon + 1;
     }
-    return fields->size() == count;
 }
 
-// The entry on `line` into *name, *cost, *salt and *hash: ""; or the reason it cannot be read
-// otherwise, without the line's contents (they hold the hash).
+// The entry on `line` into *name, *cost, *salt, *hash and *cameras: ""; or the reason it cannot
+// be read otherwise, without the line's contents (they hold the hash).
 std::string parseentry(std::string_view line, std::string* name, ScryptCost* cost,
-                       std::string* salt, std::string* hash) {
-    std::vector<std::string_view> fields;
-    if (!splitfields(line, 5, &fields)) {
-        return "not NAME:scrypt:N=...,r=...,p=...:SALT:HASH";
+                       std::string* salt, std::string* hash, std::vector<std::string>* cameras) {
+    std::vector<std::string_view> fields = splitfields(line);
+    const bool withcameras = fields.size() == 6 && takeprefix(&fields[5], kCamerasField);
+    if (fields.size() != 5 && !withcameras) {
+        return "not NAME:scrypt:N=...,r=...,p=...:SALT:HASH[:cameras=NAME,NAME...]";
     }
     if (!validusername(fields[0])) {
         return "the name is empty, too long or holds a control character";
@@ -148,37 +138,30 @@ std::string parseentry(std::string_view line, std::string* name, ScryptCost* cos
     if (!decodebase64(fields[4], hash) || hash->size() < 16 || hash->size() > 64) {
         return "the hash is not 16 to 64 bytes of base64";
     }
+    cameras->clear();
+    if (withcameras && !splitcameranames(fields[5], cameras)) {
+        return "the cameras are not cameras=NAME,NAME..., each name " +
+               std::string(kCameraNameRule);
+    }
     *name = std::string(fields[0]);
     return "";
 }
 
-// The lines of the text file at `path` into *lines, newlines taken off. 0; or 1 after a
+// The lines of the users file at `path` into *lines, newlines taken off. 0; or 1 after a
 // one-line message.
 int readlines(const std::string& path, std::vector<std::string>* lines) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        printf("Users file %s is missing or not a regular file.\n", path.c_str());
-        return kFailure;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        printf("Users file %s cannot be opened.\n", path.c_str());
-        return kFailure;
-    }
-    lines->clear();
-    for (std::string line; std::getline(file, line);) {
-        lines->push_back(line);
-    }
-    if (file.bad()) {
-        printf("Users file %s cannot be read.\n", path.c_str());
+    const std::string refusal = readtextlines(path, "Users file", lines);
+    if (!refusal.empty()) {
+        printf("%s\n", refusal.c_str());
         return kFailure;
     }
     return kSuccess;
 }
 
-// The entry line of `name` with a new random salt and the hash of `password`; empty after a
-// one-line message.
-std::string newentry(const std::string& name, const std::string& password, const ScryptCost& cost) {
+// The entry line of `name` with a new random salt, the hash of `password` and the cameras the
+// user may see (none: all); empty after a one-line message.
+std::string newentry(const std::string& name, const std::string& password,
+                     const std::vector<std::string>& cameras, const ScryptCost& cost) {
     std::string salt(kSaltBytes, '\0');
     if (!randombytes(&salt)) {
         printf("RAND_bytes() failed.\n");
@@ -189,9 +172,13 @@ std::string newentry(const std::string& name, const std::string& password, const
         printf("EVP_PBE_scrypt() failed.\n");
         return "";
     }
-    return name + ":" + kAlgorithm + ":N=" + std::to_string(cost.n) +
-           ",r=" + std::to_string(cost.r) + ",p=" + std::to_string(cost.p) + ":" +
-           encodebase64(salt) + ":" + encodebase64(hash);
+    std::string entry = name + ":" + kAlgorithm + ":N=" + std::to_string(cost.n) +
+                        ",r=" + std::to_string(cost.r) + ",p=" + std::to_string(cost.p) + ":" +
+                        encodebase64(salt) + ":" + encodebase64(hash);
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        entry += (i == 0 ? ":" + std::string(kCamerasField) : ",") + cameras[i];
+    }
+    return entry;
 }
 
 }  // namespace
@@ -208,7 +195,8 @@ int UserTable::load(const std::string& path, UserTable* table) {
             continue;
         }
         Entry entry;
-        std::string reason = parseentry(line, &entry.name, &entry.cost, &entry.salt, &entry.hash);
+        std::string reason =
+            parseentry(line, &entry.name, &entry.cost, &entry.salt, &entry.hash, &entry.cameras);
         for (const Entry& earlier : entries) {
             if (reason.empty() && earlier.name == entry.name) {
                 reason = "the name is already on an earlier line";
@@ -239,16 +227,27 @@ bool UserTable::verify(std::string_view name, std::string_view password) const {
     return sameinconstanttime(hash, against.hash) && found != nullptr;
 }
 
+bool UserTable::maysee(std::string_view name, std::string_view camera) const {
+    for (const Entry& entry : entries_) {
+        if (entry.name == name) {
+            return entry.cameras.empty() || std::find(entry.cameras.begin(), entry.cameras.end(),
+                                                      camera) != entry.cameras.end();
+        }
+    }
+    return false;
+}
+
 bool UserTable::empty() const {
     return entries_.empty();
 }
 
-int adduser(const std::string& path, const std::string& name, const std::string& password) {
-    return adduser(path, name, password, kDefaultScryptCost);
+int adduser(const std::string& path, const std::string& name, const std::string& password,
+            const ScryptCost& cost) {
+    return adduser(path, name, password, {}, cost);
 }
 
 int adduser(const std::string& path, const std::string& name, const std::string& password,
-            const ScryptCost& cost) {
+            const std::vector<std::string>& cameras, const ScryptCost& cost) {
     if (withouthashes()) {
         return kFailure;
     }
@@ -263,8 +262,14 @@ int adduser(const std::string& path, const std::string& name, const std::string&
         printf("The password is empty.\n");
         return kFailure;
     }
+    for (const std::string& camera : cameras) {
+        if (!validcameraname(camera)) {
+            printf("A camera name is %s, not %s.\n", kCameraNameRule, camera.c_str());
+            return kFailure;
+        }
+    }
     // Hashed first, so that the file is locked for the time it takes to read and write it only.
-    const std::string entry = newentry(name, password, cost);
+    const std::string entry = newentry(name, password, cameras, cost);
     if (entry.empty()) {
         return kFailure;
     }

@@ -174,6 +174,32 @@ TEST_F(AuthTest, AHashWaitingCountsAsAFailureUntilItPasses) {
     EXPECT_EQ(auth_->hashes(), 2u);
 }
 
+// Who may see a camera follows the name of the credentials alone, with nothing hashed: carol may
+// see the door alone, alice and bob every camera, anyone else none.
+TEST_F(AuthTest, MaySeeTheCamerasOfTheUserNamed) {
+    const std::string path = dir_.path() + "/users";
+    ASSERT_EQ(adduser(path, "carol", "pw", {"door"}, kCheap), 0);
+    ASSERT_EQ(UserTable::load(path, &users_), 0);
+    struct Case {
+        std::string authorization;
+        const char* camera;
+        bool maysee;
+    };
+    const Case cases[] = {
+        {basic("alice:secret"), "door", true}, {basic("alice:secret"), "yard", true},
+        {basic("carol:pw"), "door", true},     {"basic  " + encodebase64("carol:pw"), "door", true},
+        {basic("carol:pw"), "yard", false},    {basic("carol:pw"), "Door", false},
+        {basic("dave:pw"), "door", false},     {basic("carol"), "door", false},
+        {"Bearer abc", "door", false},         {"", "door", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(auth_->maysee(c.authorization, c.camera), c.maysee)
+            << c.authorization << " " << c.camera;
+    }
+    EXPECT_EQ(auth_->hashes(), 0u);
+    EXPECT_TRUE(Authenticator(nullptr).maysee("", "yard"));
+}
+
 TEST(Authenticator, WithoutUsersAllowsEverythingUnhashed) {
     Authenticator auth(nullptr);
     EXPECT_FALSE(auth.required());

@@ -22,12 +22,32 @@ std::string outcome(const ParsedOptions& parsed) {
             return "version";
         case HubCommand::kAddUser:
             out << "add " << o.addusername << " to " << o.usersfile;
+            for (const std::string& camera : o.addusercameras) {
+                out << " seeing " << camera;
+            }
+            if (!o.camerasfile.empty()) {
+                out << " file " << o.camerasfile;
+            }
             return out.str();
         case HubCommand::kServe:
             break;
     }
     out << "serve " << o.listenhost << " " << o.listenport << " from " << o.upstreamhost << " "
         << o.upstreamport << " q" << o.quality << " max" << o.maxviewers;
+    // The cameras, unless they are the one camera of --upstream.
+    const bool upstreamcamera = o.cameras.size() == 1 && o.cameras[0].name == "camera" &&
+                                o.cameras[0].host == o.upstreamhost &&
+                                o.cameras[0].port == o.upstreamport &&
+                                o.cameras[0].quality == o.quality;
+    for (size_t i = 0; i < o.cameras.size() && !upstreamcamera; ++i) {
+        out << " camera " << o.cameras[i].name << "=" << o.cameras[i].host << ":"
+            << o.cameras[i].port << "/q" << o.cameras[i].quality;
+    }
+    if (!o.camerasfile.empty()) {
+        out << " cameras " << o.camerasfile;
+    } else if (o.cameras.empty()) {
+        out << " no camera";
+    }
     if (!o.relayhost.empty()) {
         out << " relay " << o.relayhost << " " << o.relayport;
     }
@@ -103,6 +123,35 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         {{"--rtsp-publish", "http://10.0.0.9/cam"},
          "refused: --rtsp-publish needs an rtsp:// or rtsps:// URL, not http://10.0.0.9/cam."},
         {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
+        {{"--cameras", "door,yard,door", "--users", "u.txt", "--add-user", "ann"},
+         "add ann to u.txt seeing door seeing yard"},
+        {{"--users", "u.txt", "--add-user", "ann", "--cameras", "garage"},
+         "add ann to u.txt seeing garage"},
+        {{"--users", "u.txt", "--add-user", "ann", "--cameras", "door,,yard"},
+         "refused: --cameras with --add-user needs the names of the cameras the user may see, "
+         "such as door,yard, not door,,yard."},
+        {{"--users", "u.txt", "--add-user", "ann", "--cameras", "/etc/orrelin/cameras"},
+         "refused: --cameras with --add-user needs the names of the cameras the user may see, "
+         "such as door,yard, not /etc/orrelin/cameras."},
+        {{"--camera", "door=10.0.0.5:27255", "--quality", "60", "--camera", "yard=10.0.0.6:9"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q60 max100 camera door=10.0.0.5:27255/q60 "
+         "camera yard=10.0.0.6:9/q60"},
+        {{"--cameras", "c.txt"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 cameras c.txt"},
+        {{"--camera", "door=10.0.0.5:27255", "--cameras", "c.txt"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 camera door=10.0.0.5:27255/q80 "
+         "cameras c.txt"},
+        {{"--camera", "door=10.0.0.5:27255", "--camera", "door=10.0.0.6:27255"},
+         "refused: --camera names door twice: each camera needs a name of its own."},
+        {{"--camera", "door"}, "refused: --camera needs NAME=IPV4ADDRESS:PORT, not door."},
+        {{"--cameras", "a.txt", "--cameras", "b.txt"},
+         "refused: --cameras is given twice: give it once."},
+        {{"--upstream", "10.1.2.3:9", "--camera", "door=10.0.0.5:27255"},
+         "refused: --upstream and --camera or --cameras contradict each other: give each "
+         "camera's address with --camera NAME=ADDRESS:PORT or in the cameras file."},
+        {{"--cameras", "c.txt", "--upstream", "10.1.2.3:9"},
+         "refused: --upstream and --camera or --cameras contradict each other: give each "
+         "camera's address with --camera NAME=ADDRESS:PORT or in the cameras file."},
         {{"--quality", "0", "--help"}, "refused: --quality needs a number from 1 to 100, not 0."},
         {{"--help", "--quality", "0"}, "help"},
         {{"--version"}, "version"},
@@ -148,9 +197,9 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
 }
 
 TEST(HubOptions, UsageNamesEveryOption) {
-    for (const char* option :
-         {"--listen", "--upstream", "--users", "--add-user", "--no-auth", "--tls-cert", "--tls-key",
-          "--quality", "--max-viewers", "--relay", "--help", "--version"}) {
+    for (const char* option : {"--listen", "--upstream", "--camera", "--cameras", "--users",
+                               "--add-user", "--no-auth", "--tls-cert", "--tls-key", "--quality",
+                               "--max-viewers", "--relay", "--help", "--version"}) {
         EXPECT_NE(std::string(usagetext()).find(option), std::string::npos) << option;
     }
 }

@@ -94,6 +94,45 @@ TEST(AddUser, WritesAnEntryThatVerifiesAndReplacesIt) {
               1);
 }
 
+// A user's cameras are written with the entry, and what each user may see follows them; an
+// entry written again without cameras lets its user see them all.
+TEST(AddUser, WritesTheCamerasAUserMaySee) {
+    TempDir dir;
+    const std::string path = dir.path() + "/users";
+    ASSERT_EQ(adduser(path, "alice", "secret", {}, kCheap), 0);
+    ASSERT_EQ(adduser(path, "bob", "secret", {"door", "Yard-2"}, kCheap), 0);
+    const std::string text = readfile(path);
+    EXPECT_NE(text.find(":cameras=door,Yard-2\n"), std::string::npos) << text;
+    const std::string alice =
+        text.substr(text.find("\nalice:"), text.find("\nbob:") - text.find("\nalice:"));
+    EXPECT_EQ(alice.find(":cameras="), std::string::npos) << text;
+    UserTable table;
+    ASSERT_EQ(loadprinting(path, &table).status, 0);
+    EXPECT_TRUE(table.verify("bob", "secret"));
+    struct Case {
+        const char* user;
+        const char* camera;
+        bool maysee;
+    };
+    const Case cases[] = {
+        {"alice", "door", true},  {"alice", "garage", true}, {"bob", "door", true},
+        {"bob", "Yard-2", true},  {"bob", "garage", false},  {"bob", "Door", false},
+        {"bob", "yard-2", false}, {"bob", "doo", false},     {"carol", "door", false},
+        {"", "door", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.maysee(c.user, c.camera), c.maysee) << c.user << " " << c.camera;
+    }
+
+    ASSERT_EQ(adduser(path, "alice", "secret", {"garage"}, kCheap), 0);
+    ASSERT_EQ(adduser(path, "bob", "secret", {}, kCheap), 0);
+    ASSERT_EQ(loadprinting(path, &table).status, 0);
+    EXPECT_FALSE(table.maysee("alice", "door"));
+    EXPECT_TRUE(table.maysee("alice", "garage"));
+    EXPECT_TRUE(table.maysee("bob", "garage"));
+    EXPECT_EQ(readfile(path).find(":cameras=door"), std::string::npos);
+}
+
 TEST(AddUser, StoresTheDefaultCostAndAFreshSaltInEachEntry) {
     TempDir dir;
     const std::string one = dir.path() + "/one", two = dir.path() + "/two";
@@ -122,16 +161,24 @@ TEST(AddUser, RefusesBadNamesAnEmptyPasswordAndAFileThatDoesNotLoad) {
     const std::string broken = "alice:scrypt:N=16,r=1,p=1:c2FsdHNhbHQ=\n";
     const std::string path = dir.write("users", broken);
     struct Case {
-        std::string name, password, message;
+        std::string name, password;
+        std::vector<std::string> cameras;
+        std::string message;
     };
+    const std::string camerarule =
+        "A camera name is 1 to 32 letters, digits, '-' or '_' beginning with a letter or a digit, "
+        "not ";
     for (const Case& c :
-         std::initializer_list<Case>{{"a:b", "secret", "A user name is 1 to 256 bytes"},
-                                     {"a\nb", "secret", "A user name is 1 to 256 bytes"},
-                                     {"", "secret", "A user name is 1 to 256 bytes"},
-                                     {"bob", "", "The password is empty.\n"},
-                                     {"bob", "secret", "Users file " + path + ", line 1: "}}) {
+         std::initializer_list<Case>{{"a:b", "secret", {}, "A user name is 1 to 256 bytes"},
+                                     {"a\nb", "secret", {}, "A user name is 1 to 256 bytes"},
+                                     {"", "secret", {}, "A user name is 1 to 256 bytes"},
+                                     {"bob", "", {}, "The password is empty.\n"},
+                                     {"bob", "secret", {"door", "ya:rd"}, camerarule + "ya:rd.\n"},
+                                     {"bob", "secret", {"door,yard"}, camerarule + "door,yard.\n"},
+                                     {"bob", "secret", {""}, camerarule + ".\n"},
+                                     {"bob", "secret", {}, "Users file " + path + ", line 1: "}}) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(adduser(path, c.name, c.password, kCheap), 1);
+        EXPECT_EQ(adduser(path, c.name, c.password, c.cameras, kCheap), 1);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find(c.message), 0u) << printed;
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
@@ -157,14 +204,18 @@ TEST(AddUser, LeavesTheFileReadableByItsOwnerAlone) {
 
 TEST(LoadUsers, PassesOverCommentsBlankLinesAndCarriageReturns) {
     TempDir dir;
-    const std::string path = dir.write(
-        "users", "# users\n\n  \t\n" + entryof("alice") + "\r\n  # indented\n" + entryof("bob"));
+    const std::string path =
+        dir.write("users", "# users\n\n  \t\n" + entryof("alice") +
+                               ":cameras=door\r\n  # indented\n" + entryof("bob"));
     UserTable table;
     const Load load = loadprinting(path, &table);
     ASSERT_EQ(load.status, 0);
     EXPECT_EQ(load.printed, "");
     EXPECT_TRUE(table.verify("alice", "secret"));
     EXPECT_TRUE(table.verify("bob", "secret"));
+    EXPECT_TRUE(table.maysee("alice", "door"));
+    EXPECT_FALSE(table.maysee("alice", "yard"));
+    EXPECT_TRUE(table.maysee("bob", "yard"));
 }
 
 // An entry made of scrypt's published test vector (RFC 7914, section 12), a 64-byte hash.
@@ -200,6 +251,14 @@ TEST(LoadUsers, RefusesAMalformedLineNamingItsNumber) {
         {"bob", "not NAME:scrypt"},
         {"bob:scrypt:N=16,r=1,p=1:c2FsdHNhbHQ=", "not NAME:scrypt"},
         {good + ":extra", "not NAME:scrypt"},
+        {good + ":camera=door", "not NAME:scrypt"},
+        {good + ":cameras=door:yard", "not NAME:scrypt"},
+        {good + ":cameras=", "the cameras are not cameras=NAME,NAME..."},
+        {good + ":cameras=door,", "the cameras are not cameras=NAME,NAME..."},
+        {good + ":cameras=door,,yard", "the cameras are not cameras=NAME,NAME..."},
+        {good + ":cameras=do/or", "the cameras are not cameras=NAME,NAME..."},
+        {good + ":cameras=door yard", "the cameras are not cameras=NAME,NAME..."},
+        {good + ":cameras=-door", "the cameras are not cameras=NAME,NAME..."},
         {tail, "the name is empty"},
         {"b\x01ob" + tail, "the name is empty"},
         {"alice" + tail, "the name is already on an earlier line"},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build folder with the cpack given, and checks it: the programs,
-# the README and the example settings files in their places, the services' units valid for
-# systemd and run by the maintainer scripts' user, and a Depends line of runtime libraries only.
+# the README and the example settings and cameras files in their places, the services' units (one
+# server for each camera among them) valid for systemd and run by the maintainer scripts' user,
+# and a Depends line of runtime libraries only.
 #   check.sh CPACK BUILD_DIR
 set -euo pipefail
 
@@ -21,8 +22,10 @@ deb=${debs[0]}
 contents=$(dpkg-deb --contents "$deb")
 for path in usr/bin/OrrelinSrv usr/bin/OrrelinCli usr/bin/OrrelinHub \
     usr/share/doc/orrelin/README.md usr/share/doc/orrelin/examples/OrrelinSrv.txt \
-    usr/share/doc/orrelin/examples/OrrelinCli.txt usr/share/orrelin/OrrelinSrv.txt \
-    usr/lib/systemd/system/orrelin-server.service usr/lib/systemd/system/orrelin-hub.service; do
+    usr/share/doc/orrelin/examples/OrrelinCli.txt usr/share/doc/orrelin/examples/cameras \
+    usr/share/orrelin/OrrelinSrv.txt usr/share/orrelin/cameras \
+    usr/lib/systemd/system/orrelin-server.service usr/lib/systemd/system/orrelin-server@.service \
+    usr/lib/systemd/system/orrelin-hub.service; do
     grep -q " \./$path\$" <<<"$contents" || fail "the package lacks /$path"
 done
 for program in OrrelinSrv OrrelinCli OrrelinHub; do
@@ -54,9 +57,24 @@ grep -q '^Environment=ORRELIN_BIND=127.0.0.1$' "$out/units/orrelin-server.servic
     fail "orrelin-server.service does not bind the server to 127.0.0.1"
 grep -q '^LimitNOFILE=65536$' "$out/units/orrelin-hub.service" ||
     fail "orrelin-hub.service does not raise the descriptor limit past 1,024"
+grep -q "^ExecStart=$root/usr/bin/OrrelinHub .*--cameras /etc/orrelin/cameras\b" \
+    "$out/units/orrelin-hub.service" || fail "orrelin-hub.service does not serve /etc/orrelin/cameras"
+# Each camera's server in a folder of its own, from its own settings (and so its own port).
+template=$out/units/orrelin-server@.service
+grep -q "^ExecStart=$root/usr/bin/OrrelinSrv\$" "$template" ||
+    fail "orrelin-server@.service does not run /usr/bin/OrrelinSrv"
+grep -q '^WorkingDirectory=/var/lib/orrelin/server/%i$' "$template" ||
+    fail "orrelin-server@.service does not run each camera's server in a folder of its own"
+grep -q '^AssertPathExists=/var/lib/orrelin/server/%i/OrrelinSrv.txt$' "$template" ||
+    fail "orrelin-server@.service starts a server without its own settings"
+grep -q '^Environment=ORRELIN_BIND=127.0.0.1$' "$template" ||
+    fail "orrelin-server@.service does not bind the servers to 127.0.0.1"
 
-# The maintainer scripts come with the package, executable.
+# The maintainer scripts come with the package, executable; the hub's cameras file is put in
+# place from the package's copy.
 dpkg-deb --control "$deb" "$out/control"
 for script in postinst prerm postrm; do
     [ -x "$out/control/$script" ] || fail "the package has no executable $script"
 done
+grep -q 'install -m 0644 /usr/share/orrelin/cameras /etc/orrelin/cameras' "$out/control/postinst" ||
+    fail "postinst does not install /etc/orrelin/cameras"

@@ -172,17 +172,17 @@ class RawRtsp:
         self.buffer += chunk
         return bool(chunk)
 
-    def play(self, authorization):
-        """DESCRIBE, SETUP over TCP and PLAY; the session's id."""
-        status, _, sdp = self.request("DESCRIBE", "/live", authorization)
+    def play(self, authorization, path="/live"):
+        """DESCRIBE, SETUP over TCP and PLAY of `path`; the session's id."""
+        status, _, sdp = self.request("DESCRIBE", path, authorization)
         assert status == 200, status
         control = next(line.split(":", 1)[1] for line in sdp.splitlines()
                        if line.startswith("a=control:stream"))
-        status, headers, _ = self.request("SETUP", f"/live/{control}", authorization, None,
+        status, headers, _ = self.request("SETUP", f"{path}/{control}", authorization, None,
                                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
         assert status == 200, status
         session = headers["session"].split(";")[0]
-        assert self.request("PLAY", "/live", authorization, session)[0] == 200
+        assert self.request("PLAY", path, authorization, session)[0] == 200
         return session
 
     def waitforpackets(self, count):
@@ -204,10 +204,10 @@ def closedbythehub(sock):
         return True
 
 
-def compare(*paths):
-    """`rtspfeeder compare` on decoded files: per file {frames, stamped, psnr_mean, psnr_min},
-    and {common, identical} over all of them."""
-    status, output = run([FEEDER, "compare", *paths])
+def compare(*paths, scene="moving"):
+    """`rtspfeeder compare` on decoded files against the clip of `scene`: per file {frames,
+    stamped, psnr_mean, psnr_min}, and {common, identical} over all of them."""
+    status, output = run([FEEDER, "compare", "--scene", scene, *paths])
     assert status == 0, output
     lines = output.splitlines()
     files = []
@@ -306,6 +306,24 @@ class Serving(RtspTest):
             self.assertGreaterEqual(figures["psnr_min"], MIN_PSNR, figures)
         self.assertGreaterEqual(together["common"], 30, together)
         self.assertEqual(together["identical"], together["common"], together)
+
+    def test_a_client_coming_as_the_last_one_leaves_finds_the_stream(self):
+        # The media of a camera ends with the connection of its last client; a client that found
+        # it as it ended used to be answered 503 Service Unavailable.
+        with feeder(self.port):
+            for leaving in ("describes", "plays"):
+                with self.subTest(leaving=leaving):
+                    for _ in range(5):
+                        last = RawRtsp(self.port)
+                        if leaving == "plays":
+                            last.play(None)
+                            self.assertTrue(last.waitforpackets(1))
+                        else:
+                            self.assertEqual(last.request("DESCRIBE")[0], 200)
+                        last.close()
+                        coming = RawRtsp(self.port)
+                        self.assertEqual(coming.request("DESCRIBE")[0], 200)
+                        coming.close()
 
     def test_the_encoder_runs_from_the_first_client_to_the_last(self):
         # x264 and the media's pipeline bring a score of threads; none run without a client.
@@ -482,6 +500,82 @@ class Gate(RtspTest):
                 viewer.close()
             for sock in flood:
                 sock.close()
+
+
+class Cameras(RtspTest):
+    """A mount for each camera, /live the first's, each user shown only the cameras it may see:
+    two cameras fed two clips (door the moving one, yard the still one)."""
+    CAMERAS = ("--camera", "door=moving", "--camera", "yard=still")
+
+    def test_each_mount_plays_its_own_camera_and_live_is_the_first(self):
+        with feeder(self.port, *self.CAMERAS) as output:
+            self.assertIn(f":{self.port}/live, /door, /yard", output.seen[-1])
+            # A client already playing door: /live joins its encoder, or it would have begun
+            # a stream of its own, with its keyframes elsewhere and so other pixels.
+            holder = RawRtsp(self.port)
+            self.addCleanup(holder.close)
+            holder.play(None, "/door")
+            self.assertTrue(holder.waitforpackets(10))
+            decoded = {name: self.path(f"{name}.raw") for name in ("door", "live", "yard")}
+            clients = [subprocess.Popen(
+                ffmpegdecode(f"rtsp://127.0.0.1:{self.port}/{name}", path, 40,
+                             "-rtsp_transport", "tcp"),
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                for name, path in decoded.items()]
+            for client in clients:
+                self.assertEqual(client.wait(CLIENT_SECONDS), 0, client.stdout.read())
+                client.stdout.close()
+        # (file, the clip it shows, the other clip): above MIN_PSNR against its own clip, well
+        # below against the other's (the ball is missing or too many).
+        for name, own, other in [("door", "moving", "still"), ("live", "moving", "still"),
+                                 ("yard", "still", "moving")]:
+            with self.subTest(mount=name):
+                (figures,), _ = compare(decoded[name], scene=own)
+                self.assertGreaterEqual(figures["frames"], 40)
+                self.assertGreaterEqual(figures["psnr_min"], MIN_PSNR, figures)
+                (against,), _ = compare(decoded[name], scene=other)
+                self.assertLess(against["psnr_mean"], MIN_PSNR, against)
+        _, together = compare(decoded["door"], decoded["live"])
+        self.assertGreaterEqual(together["common"], 20, together)
+        self.assertEqual(together["identical"], together["common"], together)
+
+    def test_a_camera_the_user_may_not_see_answers_as_a_path_that_does_not_exist(self):
+        door, yard, both = (basic("doorman", "door pass"), basic("yardman", "yard pass"),
+                            basic(USER, PASSWORD))
+        with feeder(self.port, *self.CAMERAS, "--user", "doorman:door pass:door",
+                    "--user", "yardman:yard pass:yard", "--user", f"{USER}:{PASSWORD}"):
+            # (credentials, path, answer to DESCRIBE): the first camera's /live goes with it.
+            cases = [(None, "/yard", 401), (door, "/door", 200), (door, "/live", 200),
+                     (door, "/yard", 404), (yard, "/yard", 200), (yard, "/door", 404),
+                     (yard, "/live", 404), (both, "/yard", 200), (both, "/live", 200)]
+            for authorization, path, expected in cases:
+                with self.subTest(authorization=authorization, path=path):
+                    client = RawRtsp(self.port)
+                    status, headers, _ = client.request("DESCRIBE", path, authorization)
+                    client.close()
+                    self.assertEqual(status, expected)
+                    if expected == 401:
+                        self.assertIn("Basic realm=", headers.get("www-authenticate", ""))
+            # Every method is answered for a hidden camera as for a path that is nobody's.
+            requests = [("OPTIONS", ""), ("DESCRIBE", ""), ("SETUP", "/stream=0"),
+                        ("PLAY", ""), ("PAUSE", ""), ("TEARDOWN", ""), ("GET_PARAMETER", ""),
+                        ("SET_PARAMETER", ""), ("ANNOUNCE", ""), ("RECORD", "")]
+            for method, control in requests:
+                with self.subTest(method=method):
+                    answers = []
+                    for path in ("/yard", "/nobodys"):
+                        client = RawRtsp(self.port)
+                        status, headers, body = client.request(
+                            method, path + control, door, None,
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
+                        client.close()
+                        answers.append((status, sorted(headers), body))
+                    self.assertEqual(answers[0], answers[1])
+            # A session set up on the camera it may see plays on.
+            viewer = RawRtsp(self.port)
+            self.addCleanup(viewer.close)
+            viewer.play(door, "/door")
+            self.assertTrue(viewer.waitforpackets(10))
 
 
 class Publishing(RtspTest):

@@ -1,11 +1,14 @@
 // The RTSP output's harness: feeds a test clip (tests/support/testclip.h) into an RtspOutput as the
 // hub's upstream thread would, and compares what clients decoded with the clip.
 //
-//   rtspfeeder serve [--scene S] [--address A] [--port P] [--user NAME:PASSWORD]
-//                    [--tls-cert C --tls-key K] [--publish URL]
+//   rtspfeeder serve [--scene S] [--camera NAME=S ...] [--address A] [--port P]
+//                    [--user NAME:PASSWORD[:CAMERA,...] ...] [--tls-cert C --tls-key K]
+//                    [--publish URL]
 //       pushes frame SLOT of the clip of scene S (still, noisy or moving, the default) at the
-//       start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT; --user guards
-//       RTSP with a users file of that user (of each, when given more than once).
+//       start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT, as the one
+//       camera "camera"; each --camera is a camera of its own, in order, with its own scene;
+//       --user guards RTSP with a users file of that user (of each, when given more than once),
+//       who may see the cameras listed after its password (all when none are).
 //   rtspfeeder compare [--scene S] FILE...
 //       reads raw 640 x 480 BGR frames decoded from the stream from each FILE and prints a line
 //       for each: "FILE frames=N stamped=S psnr_mean=DB psnr_min=DB", the PSNR against the clip's
@@ -64,17 +67,97 @@ std::vector<std::string> operands(const std::vector<std::string>& args) {
     return found;
 }
 
-// The clip named by --scene (moving when absent) into *scene; false after a line.
-bool clipscene(const std::vector<std::string>& args, ClipScene* scene) {
-    if (parseclipscene(option(args, "--scene", "moving"), scene)) {
+// Every value of option `name` in args, in order.
+std::vector<std::string> values(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> found;
+    for (size_t n = 0; n + 1 < args.size(); ++n) {
+        if (args[n] == name) {
+            found.push_back(args[n + 1]);
+        }
+    }
+    return found;
+}
+
+// The scene named `name` into *scene; false after a line.
+bool namedscene(const std::string& name, ClipScene* scene) {
+    if (parseclipscene(name, scene)) {
         return true;
     }
-    std::printf("--scene takes still, noisy or moving.\n");
+    std::printf("A scene is still, noisy or moving, not %s.\n", name.c_str());
     return false;
 }
 
+// The clip named by --scene (moving when absent) into *scene; false after a line.
+bool clipscene(const std::vector<std::string>& args, ClipScene* scene) {
+    return namedscene(option(args, "--scene", "moving"), scene);
+}
+
+// A camera that the harness feeds: its name and its clip.
+struct FedCamera {
+    std::string name;
+    ClipScene scene;
+};
+
+// The cameras of every --camera NAME=SCENE, or the one camera "camera" of --scene; false after
+// a line.
+bool fedcameras(const std::vector<std::string>& args, std::vector<FedCamera>* cameras) {
+    for (const std::string& camera : values(args, "--camera")) {
+        const size_t equals = camera.find('=');
+        ClipScene scene;
+        if (equals == std::string::npos || !namedscene(camera.substr(equals + 1), &scene)) {
+            return false;
+        }
+        cameras->push_back({camera.substr(0, equals), scene});
+    }
+    ClipScene scene;
+    if (cameras->empty() && clipscene(args, &scene)) {
+        cameras->push_back({"camera", scene});
+    }
+    return !cameras->empty();
+}
+
+// Ends the entry of `user` in the users file at `path` with the cameras it may see, in the
+// file's own form: ":cameras=A,B". False after a line.
+bool limitcameras(const std::string& path, const std::string& user, const std::string& cameras) {
+    std::ifstream in(path);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        text += line + (line.rfind(user + ":", 0) == 0 ? ":cameras=" + cameras : "") + "\n";
+    }
+    in.close();
+    std::ofstream out(path, std::ios::trunc);
+    if (!(out << text)) {
+        std::printf("Writing %s failed.\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the users file at `path` of every --user NAME:PASSWORD[:CAMERA,...] in `named`,
+// cheaply hashed. False after a line.
+bool writeusers(const std::vector<std::string>& named, const std::string& path) {
+    for (const std::string& user : named) {
+        const size_t colon = user.find(':'), limit = user.find(':', colon + 1);
+        const std::string name = user.substr(0, colon);
+        if (adduser(path, name, user.substr(colon + 1, limit - colon - 1),
+                    ScryptCost{1024, 8, 1}) != 0 ||
+            (limit != std::string::npos && !limitcameras(path, name, user.substr(limit + 1)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int serve(const std::vector<std::string>& args) {
+    std::vector<FedCamera> cameras;
+    if (!fedcameras(args, &cameras)) {
+        return 2;
+    }
     RtspSettings settings;
+    settings.cameras.clear();
+    for (const FedCamera& camera : cameras) {
+        settings.cameras.push_back(camera.name);
+    }
     settings.address = option(args, "--address", "127.0.0.1");
     settings.port = static_cast<uint16_t>(std::stoi(option(args, "--port", "0")));
     settings.tlscert = option(args, "--tls-cert");
@@ -82,12 +165,7 @@ int serve(const std::vector<std::string>& args) {
     settings.publishurl = option(args, "--publish");
     UserTable users;
     std::unique_ptr<Authenticator> authenticator;
-    std::vector<std::string> named;  // every --user NAME:PASSWORD
-    for (size_t n = 0; n + 1 < args.size(); ++n) {
-        if (args[n] == "--user") {
-            named.push_back(args[n + 1]);
-        }
-    }
+    const std::vector<std::string> named = values(args, "--user");
     if (!named.empty()) {
         char folder[] = "/tmp/rtspfeeder-XXXXXX";
         if (!mkdtemp(folder)) {
@@ -95,13 +173,7 @@ int serve(const std::vector<std::string>& args) {
             return 1;
         }
         const std::string path = std::string(folder) + "/users";
-        const ScryptCost cheap{1024, 8, 1};
-        bool made = true;
-        for (const std::string& user : named) {
-            const size_t colon = user.find(':');
-            made = made && adduser(path, user.substr(0, colon), user.substr(colon + 1), cheap) == 0;
-        }
-        made = made && UserTable::load(path, &users) == 0;
+        const bool made = writeusers(named, path) && UserTable::load(path, &users) == 0;
         unlink(path.c_str());
         rmdir(folder);
         if (!made) {
@@ -110,23 +182,24 @@ int serve(const std::vector<std::string>& args) {
         authenticator = std::make_unique<Authenticator>(&users);
         settings.auth = authenticator.get();
     }
-    ClipScene scene;
-    if (!clipscene(args, &scene)) {
-        return 2;
-    }
 
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line reaches the test as it is printed
     signal(SIGTERM, onsignal);
     signal(SIGINT, onsignal);
     std::unique_ptr<RtspOutput> output = RtspOutput::start(settings);
-    const TestClip clip(scene);
-    cv::Mat frame;
+    std::vector<TestClip> clips;
+    for (const FedCamera& camera : cameras) {
+        clips.emplace_back(camera.scene);
+    }
+    std::vector<cv::Mat> frames(clips.size());
     for (uint32_t slot = currentslot() + 1; !stopping;
          slot = std::max(slot + 1, currentslot() + 1)) {
-        clip.frame(slot, &frame);  // a late frame skips to a slot still to come
+        for (size_t camera = 0; camera < clips.size(); ++camera) {
+            clips[camera].frame(slot, &frames[camera]);  // a late frame skips to a slot to come
+        }
         sleepuntilslot(slot);
-        if (output) {
-            output->pushpicture(frame);
+        for (size_t camera = 0; output && camera < frames.size(); ++camera) {
+            output->pushpicture(camera, frames[camera]);
         }
     }
     return 0;
