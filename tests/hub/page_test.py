@@ -11,7 +11,15 @@ only. The server stopped and started again with another picture, and the hub sto
 started again, the page shows that the picture is stale and then shows the new picture by
 itself. Served over https, the page takes the stream over wss; with a users file, opened with
 a name and password in its URL, it streams and reads the statistics with them.
+
+A hub of three cameras, each from its own server with its own picture, shows them in a grid,
+each cell's canvas holding its own camera's picture; a click on a cell shows that camera alone at
+/cam/NAME/ and the hub then streams to the page that camera alone (its WebSocket viewers, from
+each camera's statistics), back shows the grid again. /cam/NAME/ opened directly shows that camera
+alone; a user limited to one camera sees that camera's page as that of a hub of one camera.
 """
+import base64
+import json
 import os
 import re
 import subprocess
@@ -19,6 +27,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -138,15 +147,16 @@ class PageTest(unittest.TestCase):
         for program in self.programs:
             self.assertNotIn("Sanitizer", program.output(), program.log)
 
-    def startserver(self, seed, period=100000):
-        """Starts OrrelinSrv on self.port streaming frames made from `seed`, a keyframe every
-        `period` seconds (by default none but the first); returns the frames' paths."""
+    def startserver(self, seed, period=100000, port=None):
+        """Starts OrrelinSrv on `port` (self.port by default) streaming frames made from `seed`, a
+        keyframe every `period` seconds (by default none but the first); returns the frames'
+        paths."""
         folder = os.path.join(self.folder.name, f"server{seed}")
-        os.makedirs(os.path.join(folder, "frames"))
+        os.makedirs(os.path.join(folder, "frames"), exist_ok=True)
         frames = makeframes(os.path.join(folder, "frames"), seed)
         with open(os.path.join(folder, "OrrelinSrv.txt"), "w") as settings:
             # camera, width, height, threshold, divisor, period, quality, method, timeout, port
-            settings.write(f"0\n{WIDTH}\n{HEIGHT}\n3\n4\n{period}\n95\n1\n0\n{self.port}\n")
+            settings.write(f"0\n{WIDTH}\n{HEIGHT}\n3\n4\n{period}\n95\n1\n0\n{port or self.port}\n")
         self.server = Program([SERVER], folder,
                               {"ORRELIN_SOURCE": os.path.join(folder, "frames", "%04d.png")})
         self.programs.append(self.server)
@@ -168,15 +178,82 @@ class PageTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 what = what() if callable(what) else what
                 self.fail(f"{what} did not happen within {WAIT} s; the page says "
-                          f"{self.text('banner')!r} and {self.text('status')!r}")
+                          f"{self.browser.find_element(By.TAG_NAME, 'body').text!r}")
             time.sleep(0.2)
 
-    def text(self, element):
-        return self.browser.find_element(By.ID, element).text
+    def text(self, field, within=None):
+        """The text of `field` (the class of a cell's part: "banner", "fps"...) in the page's
+        first cell, or in `within`."""
+        return (within or self.browser).find_element(By.CSS_SELECTOR, "." + field).text
+
+    def startcameras(self, names, extra=()):
+        """Starts a server for each camera of `names` (its frames made from seeds 1, 2, ...) and
+        one hub of those cameras, with `extra` arguments; returns the page's URL and each
+        camera's frames."""
+        frames, cameras = {}, []
+        for seed, name in enumerate(names, 1):
+            port = freeport()
+            frames[name] = self.startserver(seed, port=port)
+            cameras += ["--camera", f"{name}=127.0.0.1:{port}"]
+        self.hub = Program([HUB, "--listen", "127.0.0.1:0", *cameras, *extra], self.folder.name)
+        self.programs.append(self.hub)
+        return self.hub.waitforline(r"Serving (https?://\S+/) ").group(1), frames
+
+    def adduser(self, *extra):
+        """Writes a users file of the user "viewer" with the password "the password" and `extra`
+        arguments; returns its path."""
+        users = os.path.join(self.folder.name, "users")
+        adding = subprocess.run([HUB, "--users", users, "--add-user", "viewer", *extra],
+                                input="the password\n", text=True, stdout=subprocess.PIPE)
+        self.assertEqual(adding.returncode, 0, adding.stdout)
+        return users
+
+    def cells(self):
+        """The names of the cameras whose cells the page shows, in its order."""
+        return [cell.get_attribute("data-camera")
+                for cell in self.browser.find_elements(By.CSS_SELECTOR, ".cell")]
+
+    def cell(self, name):
+        return self.browser.find_element(By.CSS_SELECTOR, f'.cell[data-camera="{name}"]')
+
+    def expectcells(self, names):
+        self.waitfor(lambda: self.cells() == names,
+                     lambda: f"the cells {names} (not {self.cells()})")
+
+    def expectcellpicture(self, name, frames):
+        """Waits until the canvas of camera `name`'s cell holds the frames' stream (its pixels as
+        the page drew them, whatever size the cell shows them at)."""
+        shot = os.path.join(self.folder.name, f"{name}.png")
+        wrong = ["no picture"]
+
+        def shown():
+            canvas = self.cell(name).find_element(By.CSS_SELECTOR, ".picture")
+            data = self.browser.execute_script("return arguments[0].toDataURL('image/png')", canvas)
+            with open(shot, "wb") as out:
+                out.write(base64.b64decode(data.split(",", 1)[1]))
+            wrong[0] = mismatch(shot, frames)
+            return wrong[0] == ""
+
+        self.waitfor(shown, lambda: f"camera {name}'s picture (last: {wrong[0]})")
+
+    def expectsockets(self, url, open):
+        """Waits until the hub streams by WebSocket to the page exactly the cameras `open`, of
+        the page's cameras (name: True for one open)."""
+        def streamed(name):
+            with urllib.request.urlopen(f"{url}cam/{name}/stats.json") as answer:
+                return json.load(answer)["viewers"]["ws"]
+        expected = {name: int(isopen) for name, isopen in open.items()}
+        counts = {}
+
+        def right():
+            counts.update({name: streamed(name) for name in open})
+            return counts == expected
+
+        self.waitfor(right, lambda: f"WebSocket viewers {expected} (not {counts})")
 
     def expectpicture(self, frames):
         """Waits until a screenshot of the canvas shows the frames' stream at its size."""
-        canvas = self.browser.find_element(By.ID, "picture")
+        canvas = self.browser.find_element(By.CSS_SELECTOR, ".picture")
         shot = os.path.join(self.folder.name, "canvas.png")
         wrong = ["no screenshot"]
 
@@ -237,16 +314,68 @@ class PageTest(unittest.TestCase):
         self.expectpicture(frames)
 
     def test_with_a_users_file_the_page_streams_with_the_given_password(self):
-        users = os.path.join(self.folder.name, "users")
-        adding = subprocess.run([HUB, "--users", users, "--add-user", "viewer"],
-                                input="the password\n", text=True, stdout=subprocess.PIPE)
-        self.assertEqual(adding.returncode, 0, adding.stdout)
+        users = self.adduser()
         frames = self.startserver(1)
         url = self.starthub(extra=["--users", users])
         self.browser.get(url.replace("http://", "http://viewer:the%20password@"))
         self.waitfor(lambda: self.text("banner") == "", "the banner going away")
         self.expectpicture(frames)
         self.assertRegex(self.text("upstream"), r" streaming$")
+
+    def test_three_cameras_in_a_grid_and_one_alone_with_only_its_socket(self):
+        names = ["door", "yard", "garage"]
+        url, frames = self.startcameras(names)
+        self.browser.get(url)
+        self.expectcells(names)
+        for name in names:
+            self.expectcellpicture(name, frames[name])
+            self.assertEqual(self.text("name", self.cell(name)), name)
+            self.waitfor(lambda: self.text("upstream", self.cell(name)).endswith(" streaming"),
+                         f"camera {name}'s state")
+            self.assertRegex(self.text("size", self.cell(name)), rf"^{WIDTH} × {HEIGHT}$")
+        self.expectsockets(url, {"door": True, "yard": True, "garage": True})
+
+        self.cell("yard").click()
+        self.expectcells(["yard"])
+        self.assertEqual(self.browser.current_url, f"{url}cam/yard/")
+        self.expectsockets(url, {"door": False, "yard": True, "garage": False})
+        self.expectpicture(frames["yard"])
+        self.assertEqual(self.text("name"), "yard")
+
+        self.browser.back()
+        self.expectcells(names)
+        self.assertEqual(self.browser.current_url, url)
+        self.expectsockets(url, {"door": True, "yard": True, "garage": True})
+        for name in names:
+            self.expectcellpicture(name, frames[name])
+
+        self.cell("door").click()
+        self.expectcells(["door"])
+        self.cell("door").click()
+        self.expectcells(names)
+        self.assertEqual(self.browser.current_url, url)
+
+    def test_a_camera_page_opened_directly_shows_that_camera_alone(self):
+        url, frames = self.startcameras(["door", "yard"])
+        self.browser.get(f"{url}cam/yard")
+        self.expectcells(["yard"])
+        self.expectpicture(frames["yard"])
+        self.expectsockets(url, {"door": False, "yard": True})
+        self.cell("yard").find_element(By.CSS_SELECTOR, ".back").click()
+        self.expectcells(["door", "yard"])
+        self.assertEqual(self.browser.current_url, url)
+
+    def test_a_user_limited_to_one_camera_sees_it_as_the_only_one(self):
+        users = self.adduser("--cameras", "yard")
+        url, frames = self.startcameras(["door", "yard"], extra=["--users", users])
+        url = url.replace("http://", "http://viewer:the%20password@")
+        self.browser.get(url)
+        self.expectcells(["yard"])
+        self.expectpicture(frames["yard"])
+        self.assertFalse(self.cell("yard").find_element(By.CSS_SELECTOR, ".title").is_displayed())
+        self.browser.get(f"{url}cam/door/")
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "body").text,
+                         "Nothing is served at this path.")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ TEST(WebAssets, EachFileAtItsPathWithItsType) {
     } cases[] = {
         {"/", "index.html", "text/html; charset=utf-8"},
         {"/app.js", "app.js", "text/javascript"},
+        {"/grid.js", "grid.js", "text/javascript"},
+        {"/viewer.js", "viewer.js", "text/javascript"},
         {"/wire.js", "wire.js", "text/javascript"},
         {"/style.css", "style.css", "text/css"},
     };
