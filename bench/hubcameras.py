@@ -6,7 +6,8 @@ cameras (--camera NAME=HOST:PORT), every camera read by one MJPEG and one WebSoc
 same servers in one run, so that their figures compare: the hubs' CPU per camera-frame (every
 thread of every hub, utime + stime from /proc), also in JPEG encodes of one frame of the same
 scene measured in the same run; their memory (VmRSS and Pss of the whole processes); and each
-camera's lag from the frame's making to the viewer's picture (median and 90 %).
+camera's lag from the frame's making to the viewer's picture (median and 90 %). Every hub encodes
+its MJPEG at its default quality, the one a camera gets when none is given.
 
 Usage: hubcameras.py BUILD_DIR [--cameras N] [--seconds S] [--cpus LIST] [--only LIST]
   --cameras N   servers and cameras (default 16)
@@ -53,6 +54,20 @@ def statusfield(pid, name):
     return 0
 
 
+def jiffies(cpus):
+    """Busy and all jiffies of processors `cpus` so far, from /proc/stat (every process's, ours
+    and the machine's other work)."""
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                counts = list(map(int, fields[:8]))
+                total += sum(counts)
+                busy += sum(counts) - counts[3] - counts[4]  # less idle and iowait
+    return busy, total
+
+
 def fetchjson(port, path):
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as answer:
@@ -70,18 +85,21 @@ class Hubs:
         self.processes = []
         self.cameras = []  # (name, port, path prefix of its stream and stats)
         names = [f"camera{i + 1}" for i in range(len(servers))]
-        if mode == "one":
-            port = self.spawn(args, [f"--camera=camera{i + 1}=127.0.0.1:{s.serverport}"
-                                     for i, s in enumerate(servers)])
-            self.cameras = [(name, port, f"/cam/{name}") for name in names]
-        else:
-            for name, server in zip(names, servers):
-                port = self.spawn(args, ["--upstream", f"127.0.0.1:{server.serverport}"])
-                self.cameras.append((name, port, ""))
-        if not waitfor(self.streaming, 60):
+        try:
+            if mode == "one":
+                port = self.spawn(args, [option for name, server in zip(names, servers)
+                                         for option in ("--camera",
+                                                        f"{name}=127.0.0.1:{server.serverport}")])
+                self.cameras = [(name, port, f"/cam/{name}") for name in names]
+            else:
+                for name, server in zip(names, servers):
+                    port = self.spawn(args, ["--upstream", f"127.0.0.1:{server.serverport}"])
+                    self.cameras.append((name, port, ""))
+            if not waitfor(self.streaming, 60):
+                raise RuntimeError(f"The hubs never streamed every camera: {self.laststate()}.")
+        except BaseException:
             self.close()
-            raise RuntimeError(f"the {mode} hub{'' if mode == 'one' else 's'} never streamed "
-                               f"every camera: {self.laststate()}")
+            raise
 
     def spawn(self, args, cameraoptions):
         """Starts a hub on a port of its own and returns the port; a hub that ends at once ends
@@ -90,9 +108,8 @@ class Hubs:
         port = freeport()
         with open(log, "w") as out:
             process = subprocess.Popen(
-                [args.tool("OrrelinHub"), "--listen", f"127.0.0.1:{port}", "--quality",
-                 str(QUALITY), *cameraoptions], cwd=self.dir, stdout=out,
-                stderr=subprocess.STDOUT)
+                [args.tool("OrrelinHub"), "--listen", f"127.0.0.1:{port}", *cameraoptions],
+                cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
         self.processes.append(process)
         if not waitfor(lambda: process.poll() is not None or listening(port), 20):
             raise RuntimeError(f"OrrelinHub never listened on 127.0.0.1:{port}.")
@@ -144,6 +161,7 @@ def half(args, mode, servers):
     try:
         time.sleep(1)  # every camera's first pictures in, before the memory without viewers
         quiet = (hubs.total("VmRSS"), hubs.total("Pss"))
+        busy0, total0 = jiffies(args.cpus)
         runs = []
         for name, port, prefix in hubs.cameras:
             for kind, path in (("mjpeg", "/stream.mjpg"), ("ws", "/ws")):
@@ -152,6 +170,7 @@ def half(args, mode, servers):
         perframe, kernel, rate = measure(hubs.pids(), args.seconds, hubs.frames)
         watched = (hubs.total("VmRSS"), hubs.total("Pss"))
         threads = hubs.total("Threads")
+        busy1, total1 = jiffies(args.cpus)
         lags = {}
         for name, kind, process in runs:
             lags[name, kind] = finish(process)
@@ -159,7 +178,8 @@ def half(args, mode, servers):
         hubs.close()
     return {"perframe": perframe, "kernel": kernel, "rate": rate, "quiet": quiet,
             "watched": watched, "threads": threads, "lags": lags,
-            "processes": len(hubs.processes)}
+            "processes": len(hubs.processes),
+            "busy": (busy1 - busy0) / max(total1 - total0, 1)}
 
 
 def label(args, mode):
@@ -176,12 +196,13 @@ def report(args, figures, encode_us):
                      f"{f['perframe'] * 1e6 / encode_us:.2f}",
                      f"{f['perframe'] / base['perframe']:.2f}x" if base else "-",
                      f"{f['kernel'] / f['perframe'] * 100:.0f} %", str(f["threads"]),
-                     str(fewest)])
+                     str(fewest), f"{f['busy'] * 100:.0f} %"])
     table(f"Hub CPU per camera-frame with one MJPEG and one WebSocket viewer a camera, "
           f"{args.seconds:g} s (every hub's threads; a JPEG encode of one 640 x 480 frame at "
-          f"quality {QUALITY} is {encode_us:.0f} us here)",
+          f"quality {QUALITY}, the servers' default, is {encode_us:.0f} us here)",
           ["hubs", "camera-frames/s", "us / camera-frame", "encodes / camera-frame",
-           "vs one hub a camera", "in the kernel", "threads", "fewest pictures a viewer"], rows)
+           "vs one hub a camera", "in the kernel", "threads", "fewest pictures a viewer",
+           f"the {len(args.cpus)} processors busy"], rows)
 
     rows = []
     for mode, f in figures.items():
@@ -231,9 +252,9 @@ def main():
               "stampedclip": "tests/links"}
     args.tool = lambda name: os.path.join(args.build, places[name], name)
     allowed = os.sched_getaffinity(0)
-    cpus = processors(args.cpus) & allowed or allowed
-    os.sched_setaffinity(0, cpus)  # the servers, hubs and viewers start from here
-    print(f"On processors {','.join(map(str, sorted(cpus)))}: {args.cameras} servers at "
+    args.cpus = processors(args.cpus) & allowed or allowed
+    os.sched_setaffinity(0, args.cpus)  # the servers, hubs and viewers start from here
+    print(f"On processors {','.join(map(str, sorted(args.cpus)))}: {args.cameras} servers at "
           f"640 x 480, {CLIP_FPS} frames a second each")
 
     still = os.path.join(args.build, "clips", "still-640x480.avi")
@@ -252,6 +273,9 @@ def main():
         for mode in ("separate", "one"):
             if mode in args.only.split(","):
                 figures[mode] = half(args, mode, servers)
+    except RuntimeError as error:
+        print(error)
+        return 1
     finally:
         for server in servers:
             server.close()
