@@ -49,6 +49,7 @@ bool serves(RouteKind kind) {
         case RouteKind::kWebSocket:
         case RouteKind::kStats:
         case RouteKind::kMetrics:
+        case RouteKind::kCameras:
             return true;
         default:
             return false;
@@ -73,7 +74,9 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
     }
     const bool streaming = route.kind == RouteKind::kStream || route.kind == RouteKind::kWebSocket;
     if ((streaming && limits.viewers >= limits.maxviewers) ||
-        (route.kind == RouteKind::kSnapshot && !limits.havepicture) ||
+        (route.camera >= limits.cameras.size()) ||
+        (route.kind == RouteKind::kSnapshot && !limits.cameras[route.camera].havepicture) ||
+        (streaming && !limits.cameras[route.camera].visible) ||
         (serves(route.kind) && facts.method != "GET" && facts.method != "HEAD") ||
         (route.kind == RouteKind::kWebSocket && facts.method != "GET")) {
         abort();
@@ -82,15 +85,16 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
 
 }  // namespace
 
-// The first byte sets the hub's state (a picture or not, viewers and their limit), the second
+// The first byte sets the hub's state (a picture or not of the first camera, the second one
+// hidden or not, viewers and their limit), the second
 // the peer's address and how far the clock moves between requests; the rest is the connection.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }
     HubLimits limits;
-    limits.havepicture = (data[0] & 1) != 0;
-    limits.viewers = (data[0] >> 1) & 7;
+    limits.cameras = {{"door", true, (data[0] & 1) != 0}, {"yard", (data[0] & 2) != 0, true}};
+    limits.viewers = (data[0] >> 2) & 3;
     limits.maxviewers = 1 + ((data[0] >> 4) & 7);
     const std::string peer = "192.0.2." + std::to_string(data[1] & 3);
     const auto step = std::chrono::milliseconds(100 * (data[1] >> 2));

@@ -2,6 +2,7 @@
 #include "hub/answers.h"
 
 #include "hub/auth.h"
+#include "hub/cameralist.h"
 #include "hub/hubstate.h"
 #include "hub/livepicture.h"
 #include "hub/origin.h"
@@ -38,13 +39,40 @@ Answer refusal(RouteKind kind) {
     return refused;
 }
 
-Answer answerfor(const HubState& hub, const Route& route) {
+namespace {
+
+std::string_view headerof(const Request& request, http::field field) {
+    const auto value = request[field];
+    return std::string_view(value.data(), value.size());
+}
+
+// The figures of every camera `request` may see, in order.
+std::vector<StatsSnapshot> visiblesnapshots(const HubState& hub, const Request& request) {
+    std::vector<StatsSnapshot> cameras;
+    for (size_t camera : hub.visiblecameras(headerof(request, http::field::authorization))) {
+        cameras.push_back(hub.snapshot(camera));
+    }
+    return cameras;
+}
+
+bool servestls(const HubState& hub) {
+#ifdef ORRELIN_HAVE_TLS
+    return hub.settings.tls != nullptr;
+#else
+    (void)hub;
+    return false;
+#endif
+}
+
+}  // namespace
+
+Answer answerfor(const HubState& hub, const Route& route, const Request& request) {
     switch (route.kind) {
         case RouteKind::kAsset:
             return answerwith(std::string(route.asset->contenttype),
                               std::string(route.asset->body));
         case RouteKind::kSnapshot: {
-            const JpegStream jpeg = hub.settings.picture->jpeg();
+            const JpegStream jpeg = hub.cameras[route.camera].picture.jpeg();
             if (jpeg.empty()) {
                 // None since a keyframe the hub had no memory for, or the encoder failed.
                 return refusal(RouteKind::kNoPicture);
@@ -52,10 +80,19 @@ Answer answerfor(const HubState& hub, const Route& route) {
             return answerwith("image/jpeg", std::string(jpeg.data, jpeg.data + jpeg.size));
         }
         case RouteKind::kStats:
-            return answerwith("application/json", renderstatsjson(hub.snapshot()));
-        case RouteKind::kMetrics:
+            return answerwith("application/json", renderstatsjson(hub.snapshot(route.camera)));
+        case RouteKind::kMetrics: {
+            StatsSnapshot own;
+            readcounters(hub.counters, &own);
             return answerwith("text/plain; version=0.0.4; charset=utf-8",
-                              rendermetrics(hub.snapshot()));
+                              rendermetrics(own, visiblesnapshots(hub, request)));
+        }
+        case RouteKind::kCameras: {
+            const RtspAddress rtsp{hostofheader(headerof(request, http::field::host)),
+                                   hub.rtspport, servestls(hub)};
+            return answerwith("application/json",
+                              rendercamerasjson(visiblesnapshots(hub, request), rtsp));
+        }
         case RouteKind::kStream:     // HttpSession hands these to a viewer, or answers a HEAD
         case RouteKind::kWebSocket:  // of the stream with its head alone
         case RouteKind::kUnauthorized:
@@ -75,10 +112,8 @@ Route withorigin(HubState& hub, const Route& route, const Request& request, bool
     if (route.kind != RouteKind::kWebSocket) {
         return route;
     }
-    const auto origin = request[http::field::origin];
-    const auto host = request[http::field::host];
-    if (originallowed(std::string_view(origin.data(), origin.size()),
-                      std::string_view(host.data(), host.size()), tls, hub.settings.alloworigins)) {
+    if (originallowed(headerof(request, http::field::origin), headerof(request, http::field::host),
+                      tls, hub.settings.alloworigins)) {
         return route;
     }
     ++hub.counters.refusedorigins;

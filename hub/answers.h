@@ -23,10 +23,10 @@ Answer plainanswer(int status, std::string_view body);
 // methods allowed for kNotAllowed, and when to try again for the refusals that pass.
 Answer refusal(RouteKind kind);
 
-// The answer to a request whose route serves no stream: the page's file, the picture, the
-// statistics, or the route's refusal. Every route kind is named here, so that a new one is
-// decided on (-Wswitch).
-Answer answerfor(const HubState& hub, const Route& route);
+// The answer to `request`, whose route serves no stream: the page's file, the camera's picture,
+// the figures and cameras its user may see, or the route's refusal. Every route kind is named
+// here, so that a new one is decided on (-Wswitch).
+Answer answerfor(const HubState& hub, const Route& route, const Request& request);
 
 // `route` of `request` (read over TLS when `tls`), but kForeignOrigin for a WebSocket upgrade
 // from a page the hub may not serve it to, counted as refused.

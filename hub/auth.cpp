@@ -206,3 +206,7 @@ void Authenticator::rememberverified(const std::string& fingerprint, Clock::time
     }
     verified_[fingerprint] = now + kVerifiedLifetime;
 }
+
+bool Authenticator::maysee(std::string_view, std::string_view) const {
+    return true;  // every user sees every camera until users may be limited to some
+}

@@ -64,6 +64,9 @@ class Authenticator {
     // formed credentials that are not remembered as verified, from a peer not held back. Changes
     // nothing; an event loop asks it so as to hand those requests to a thread of their own.
     bool needshash(std::string_view authorization, const std::string& peer);
+    // True when the user whom `authorization` names may see the camera named `camera`; always
+    // without users. Asked only about a request that was allowed.
+    bool maysee(std::string_view authorization, std::string_view camera) const;
     // How long to hold back the refusal of a request from `peer` (grows with its recent
     // failures; zero for a peer with none). Failures are counted by failingnetwork(peer).
     std::chrono::milliseconds penalty(const std::string& peer);

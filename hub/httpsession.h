@@ -104,7 +104,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             do_hash(std::string(facts.authorization));
             return;
         }
-        route(routerequest(facts, hub_.limits(), auth, peer_));
+        route(routerequest(facts, hub_.limits(facts.authorization), auth, peer_));
     }
 
     // Queues the hash that judges this request's credentials, to be made on the hashing thread;
@@ -167,7 +167,8 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             return;
         }
         waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
-        route(routerequest(requestfacts(parser_->get()), hub_.limits(), allowed));
+        const RequestFacts facts = requestfacts(parser_->get());
+        route(routerequest(facts, hub_.limits(facts.authorization), allowed));
     }
 
     // Too many hashes wait: this one is not made.
@@ -207,13 +208,16 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     // as answerfor() says.
     void answer(const Route& route) {
         if (route.kind == RouteKind::kStream && !askedforhead()) {
-            std::make_shared<MjpegViewer<Stream>>(hub_, std::move(stream_))->start();
+            std::make_shared<MjpegViewer<Stream>>(hub_, hub_.cameras[route.camera],
+                                                  std::move(stream_))
+                ->start();
         } else if (route.kind == RouteKind::kStream) {
             do_writestreamhead();
         } else if (route.kind == RouteKind::kWebSocket) {
-            startwebsocketviewer(hub_, std::move(stream_), parser_->release());
+            startwebsocketviewer(hub_, hub_.cameras[route.camera], std::move(stream_),
+                                 parser_->release());
         } else {
-            do_write(answerfor(hub_, route), parser_->get().keep_alive());
+            do_write(answerfor(hub_, route, parser_->get()), parser_->get().keep_alive());
         }
     }
 
@@ -288,15 +292,3 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     uint64_t hashticket_ = 0;   // in hub_.hashes or being hashed while not 0
     bool closing_ = false;      // do_close() has begun: nothing more is read or written
 };
-
-template <class Stream>
-void starthttpsession(HubState& hub, tcp::socket&& socket) {
-#ifdef ORRELIN_HAVE_TLS
-    if constexpr (istls<Stream>()) {
-        std::make_shared<HttpSession<Stream>>(hub, std::move(socket), *hub.settings.tls)->start();
-    } else
-#endif
-    {
-        std::make_shared<HttpSession<Stream>>(hub, std::move(socket))->start();
-    }
-}

@@ -8,15 +8,33 @@ HubState::HubState(asio::io_context& loop, ServerSettings settings, HubCounters&
       settings(std::move(settings)),
       counters(counters),
       acceptor(loop),
-      relayacceptor(loop) {}
+      relayacceptor(loop) {
+    for (const CameraSource& source : this->settings.cameras) {
+        cameras.emplace_back(source);
+    }
+}
 
-HubLimits HubState::limits() const {
+HubLimits HubState::limits(std::string_view authorization) const {
     HubLimits limits;
-    limits.viewers =
-        counters.viewers[ViewerKind::kMjpeg] + counters.viewers[ViewerKind::kWebSocket];
     limits.maxviewers = settings.maxviewers;
-    limits.havepicture = current != nullptr;
+    for (const CameraFeed& camera : cameras) {
+        limits.viewers += camera.counters.viewers[ViewerKind::kMjpeg] +
+                          camera.counters.viewers[ViewerKind::kWebSocket];
+        limits.cameras.push_back(CameraLimits{camera.source.name,
+                                              settings.auth->maysee(authorization, camera.source.name),
+                                              camera.current != nullptr});
+    }
     return limits;
+}
+
+std::vector<size_t> HubState::visiblecameras(std::string_view authorization) const {
+    std::vector<size_t> visible;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        if (settings.auth->maysee(authorization, cameras[i].source.name)) {
+            visible.push_back(i);
+        }
+    }
+    return visible;
 }
 
 uint64_t HubState::addwaiting(const std::string& peer, const std::shared_ptr<Waiting>& connection) {
@@ -49,15 +67,18 @@ void HubState::fail(FailKind kind) {
     ++counters.failed[kind];
 }
 
-StatsSnapshot HubState::snapshot() const {
+StatsSnapshot HubState::snapshot(size_t camera) const {
+    const CameraFeed& feed = cameras[camera];
     StatsSnapshot stats;
-    if (settings.describeupstream) {
-        settings.describeupstream(&stats);
+    stats.camera = feed.source.name;
+    if (feed.source.describeupstream) {
+        feed.source.describeupstream(&stats);
     }
+    readcounters(feed.counters, &stats);
     readcounters(counters, &stats);
-    if (current) {
-        stats.width = current->width;
-        stats.height = current->height;
+    if (feed.current) {
+        stats.width = feed.current->width;
+        stats.height = feed.current->height;
     }
     return stats;
 }

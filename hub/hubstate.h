@@ -1,6 +1,6 @@
-// What the hub's event loop shares between its connections: settings, counters, the current
-// frame, the viewers and the connections still waiting for their request; with the streams and
-// time limits every session and viewer uses.
+// What the hub's event loop shares between its connections: settings, counters, each camera's
+// current frame and viewers, and the connections still waiting for their request; with the
+// streams and time limits every session and viewer uses.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -9,10 +9,13 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "hub/backlog.h"
 #include "hub/hashqueue.h"
@@ -62,14 +65,31 @@ class Waiting {
     virtual void evict() = 0;
 };
 
+// One camera on the loop: its last frame, what rebuilds its picture for a joining viewer, and
+// its viewers.
+struct CameraFeed {
+    explicit CameraFeed(const CameraSource& source)
+        : source(source), picture(*source.picture), counters(*source.counters) {}
+
+    const CameraSource& source;
+    LivePicture& picture;      // what its viewers are served
+    CameraCounters& counters;  // shared with its upstream's thread
+    FramePtr current;          // the last frame from its upstream, null before the first
+    JoinBacklog backlog;       // rebuilds the current picture for a joining WebSocket viewer
+    std::set<std::shared_ptr<Viewer>> viewers;  // its streaming viewers
+};
+
 // Everything the loop shares between connections. Lives on the loop thread only, but for the
 // hashing thread, which reads the settings and takes from the queue of hashes alone.
 struct HubState {
     HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters);
 
-    // The hub's limits as they are now; the viewers they count are those --max-viewers bounds,
-    // the relay's having a limit of their own.
-    HubLimits limits() const;
+    // The hub's limits as they are now for a request with `authorization` (the header's value):
+    // the cameras its user may see. The viewers they count are those --max-viewers bounds, of
+    // every camera, the relay's having a limit of their own.
+    HubLimits limits(std::string_view authorization) const;
+    // The indexes of the cameras a request with `authorization` may see, in order.
+    std::vector<size_t> visiblecameras(std::string_view authorization) const;
 
     // Registers a connection from `peer` that waits for its request, closing another when there
     // are as many as allowed (WaitingConnections says which). The key to forget it by.
@@ -83,7 +103,8 @@ struct HubState {
     // Counts a connection that failed in the way `kind` says.
     void fail(FailKind kind);
 
-    StatsSnapshot snapshot() const;
+    // The figures of camera `camera`, the hub's own counters included.
+    StatsSnapshot snapshot(size_t camera) const;
 
     asio::io_context& loop;
     const ServerSettings settings;
@@ -91,9 +112,8 @@ struct HubState {
     tcp::acceptor acceptor;
     tcp::acceptor relayacceptor;  // open only with a relay endpoint
     bool stopping = false;
-    FramePtr current;     // the last frame from upstream, null before the first
-    JoinBacklog backlog;  // what rebuilds the current picture for a joining WebSocket viewer
-    std::set<std::shared_ptr<Viewer>> viewers;  // every streaming viewer
+    std::deque<CameraFeed> cameras;  // one for each of settings.cameras, in order
+    uint16_t rtspport = 0;           // where the RTSP output serves the cameras; 0: it does not
     // Connections waiting for their request.
     WaitingConnections<std::weak_ptr<Waiting>> waiting{kMaxWaitingConnections};
     HashQueue hashes;  // the passwords waiting for the hashing thread

@@ -60,6 +60,16 @@ int addusercommand(const HubOptions& options) {
     return kSuccess;
 }
 
+// The RTSP output's two calls for camera `camera`: the output serves the first camera alone.
+void pushtortsp(RtspOutput& output, size_t camera, const cv::Mat& picture) {
+    if (camera == 0) {
+        output.pushpicture(picture);
+    }
+}
+int rtspclients(const RtspOutput& output, size_t camera) {
+    return camera == 0 ? output.clients() : 0;
+}
+
 // Serves the hub until SIGINT or SIGTERM: its exit status.
 int serve(const HubOptions& options) {
     raisedescriptorlimit();
@@ -95,20 +105,27 @@ int serve(const HubOptions& options) {
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
-    Upstream upstream(options.upstreamhost, options.upstreamport, options.quality, counters,
-                      [&loop, &server](FramePtr frame) {
-                          asio::post(loop, [&server, frame] { server->publish(frame); });
-                      });
-    settings.picture = &upstream.picture();
-    settings.describeupstream = [&](StatsSnapshot* stats) {
-        const UpstreamStatus status = upstream.status();
-        stats->address = upstream.address();
-        stats->state = status.state;
-        stats->reconnects = status.reconnects;
-        stats->lasterror = status.lasterror;
-        stats->waitingforkeyframe = status.waitingforkeyframe;
-        stats->rtspviewers = rtspoutput ? rtspoutput->clients() : 0;
-    };
+    // One upstream for each camera, each on a thread of its own; their frames go to the loop.
+    std::vector<std::unique_ptr<Upstream>> upstreams;
+    for (const CameraSettings& camera : options.cameras) {
+        const size_t index = upstreams.size();
+        upstreams.push_back(std::make_unique<Upstream>(
+            camera.host, camera.port, camera.quality, [&loop, &server, index](FramePtr frame) {
+                asio::post(loop, [&server, index, frame] { server->publish(index, frame); });
+            }));
+        Upstream& upstream = *upstreams.back();
+        CameraSource source{camera.name, &upstream.picture(), &upstream.counters(), {}};
+        source.describeupstream = [&upstream, &rtspoutput, index](StatsSnapshot* stats) {
+            const UpstreamStatus status = upstream.status();
+            stats->address = upstream.address();
+            stats->state = status.state;
+            stats->reconnects = status.reconnects;
+            stats->lasterror = status.lasterror;
+            stats->waitingforkeyframe = status.waitingforkeyframe;
+            stats->rtspviewers = rtspoutput ? rtspclients(*rtspoutput, index) : 0;
+        };
+        settings.cameras.push_back(std::move(source));
+    }
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
         return kFailure;
@@ -120,7 +137,9 @@ int serve(const HubOptions& options) {
             return;
         }
         printf("Stopping.\n");
-        upstream.stop();
+        for (const std::unique_ptr<Upstream>& upstream : upstreams) {
+            upstream->stop();
+        }
         server->stop();
         loop.stop();
     });
@@ -129,8 +148,12 @@ int serve(const HubOptions& options) {
         settings.endpoint.address().is_v6() ? "[" + options.listenhost + "]" : options.listenhost;
     const std::string who =
         auth.required() ? "users from " + options.usersfile : std::string("no passwords");
-    printf("Serving %s://%s:%u/ from the server at %s, %s.\n", tls ? "https" : "http", host.c_str(),
-           server->port(), upstream.address().c_str(), who.c_str());
+    std::string from;  // "door at 127.0.0.1:27254, yard at 127.0.0.1:27255"
+    for (size_t i = 0; i < upstreams.size(); ++i) {
+        from += (i > 0 ? ", " : "") + options.cameras[i].name + " at " + upstreams[i]->address();
+    }
+    printf("Serving %s://%s:%u/ from %s, %s.\n", tls ? "https" : "http", host.c_str(),
+           server->port(), from.c_str(), who.c_str());
     if (settings.relay) {
         printf("Relaying the server's stream to OrrelinCli at %s:%u.\n", options.relayhost.c_str(),
                server->relayport());
@@ -147,12 +170,20 @@ int serve(const HubOptions& options) {
         rtspoutput = RtspOutput::start(rtspsettings);
     }
     if (rtspoutput) {
-        upstream.onpicture(
-            [&rtspoutput](const cv::Mat& picture) { rtspoutput->pushpicture(picture); });
+        server->announcertsp(options.rtspport);
+        for (size_t i = 0; i < upstreams.size(); ++i) {
+            upstreams[i]->onpicture([&rtspoutput, i](const cv::Mat& picture) {
+                pushtortsp(*rtspoutput, i, picture);
+            });
+        }
     }
-    upstream.start();
+    for (const std::unique_ptr<Upstream>& upstream : upstreams) {
+        upstream->start();
+    }
     loop.run();
-    upstream.stop();
+    for (const std::unique_ptr<Upstream>& upstream : upstreams) {
+        upstream->stop();
+    }
     return kSuccess;
 }
 

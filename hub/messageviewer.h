@@ -1,4 +1,4 @@
-// A viewer of frame messages, each one as it came, after what rebuilds the current picture; a
+// A viewer of one camera's frame messages, each one as it came, after what rebuilds the current picture; a
 // viewer that falls behind is sent a fresh keyframe instead. Over WebSocket (/ws, `Channel` a
 // websocket::stream, one binary message per frame message) or on the relay port (`Channel` a
 // plain TCP stream carrying the server's own protocol, back to back).
@@ -28,8 +28,8 @@ template <class Channel>
 class MessageViewer : public Viewer, public std::enable_shared_from_this<MessageViewer<Channel>> {
   public:
     template <class Stream>
-    MessageViewer(HubState& hub, Stream&& stream)
-        : hub_(hub), channel_(std::move(stream)), queue_({}) {}
+    MessageViewer(HubState& hub, CameraFeed& camera, Stream&& stream)
+        : hub_(hub), camera_(camera), channel_(std::move(stream)), queue_({}) {}
 
     // Answers the WebSocket upgrade `request`, then streams.
     void start(Request request) {
@@ -69,8 +69,8 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
             return;
         }
         const uint64_t before = queue_.skipped();
-        queue_.push(frame, hub_.backlog.keyframebytes());
-        hub_.counters.skipped[kKind] += queue_.skipped() - before;
+        queue_.push(frame, camera_.backlog.keyframebytes());
+        camera_.counters.skipped[kKind] += queue_.skipped() - before;
         if (!writing_) {
             do_sendnext();
         }
@@ -81,9 +81,9 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
             return;
         }
         closed_ = true;
-        --hub_.counters.viewers[kKind];
+        --camera_.counters.viewers[kKind];
         closeconnection(beast::get_lowest_layer(channel_));
-        hub_.viewers.erase(this->shared_from_this());
+        camera_.viewers.erase(this->shared_from_this());
     }
 
   private:
@@ -98,12 +98,12 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
             closeconnection(beast::get_lowest_layer(channel_));
             return;
         }
-        ++hub_.counters.viewers[kKind];
-        hub_.viewers.insert(this->shared_from_this());
-        queue_ = ViewerQueue(hub_.backlog.plan(hub_.current));
+        ++camera_.counters.viewers[kKind];
+        camera_.viewers.insert(this->shared_from_this());
+        queue_ = ViewerQueue(camera_.backlog.plan(camera_.current));
         do_read();
         if constexpr (kWebSocket) {
-            if (!hub_.current) {
+            if (!camera_.current) {
                 do_tellnopicture();
                 return;
             }
@@ -146,7 +146,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
         if (sending_.askeyframe && !frame.keyframe) {
             // The newest picture's: the deltas queued after it rewrite what they change, so the
             // viewer's picture is the upstream's again after them.
-            jpeg_ = hub_.settings.picture->jpeg();
+            jpeg_ = camera_.picture.jpeg();
             if (jpeg_.empty()) {
                 do_sendnext();  // the encoder failed: go on without that picture
                 return;
@@ -205,6 +205,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
     }
 
     HubState& hub_;
+    CameraFeed& camera_;
     Channel channel_;
     ViewerQueue queue_;
     Outgoing sending_;             // the message being written, kept alive meanwhile
@@ -216,7 +217,7 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
 };
 
 template <class Stream>
-void startwebsocketviewer(HubState& hub, Stream&& stream, Request request) {
-    std::make_shared<MessageViewer<websocket::stream<Stream>>>(hub, std::move(stream))
+void startwebsocketviewer(HubState& hub, CameraFeed& camera, Stream&& stream, Request request) {
+    std::make_shared<MessageViewer<websocket::stream<Stream>>>(hub, camera, std::move(stream))
         ->start(std::move(request));
 }

@@ -1,4 +1,4 @@
-// A viewer of /stream.mjpg: the response head, then one part for every picture, the newest
+// A viewer of one camera's /stream.mjpg: the response head, then one part for every picture, the newest
 // picture replacing the one a slow viewer has not been sent yet.
 #pragma once
 
@@ -13,20 +13,21 @@
 template <class Stream>
 class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegViewer<Stream>> {
   public:
-    MjpegViewer(HubState& hub, Stream&& stream) : hub_(hub), stream_(std::move(stream)) {}
+    MjpegViewer(HubState& hub, CameraFeed& camera, Stream&& stream)
+        : hub_(hub), camera_(camera), stream_(std::move(stream)) {}
 
     // Counts the viewer in, then sends the head and, once it is taken, the current picture.
     void start() {
-        hub_.viewers.insert(this->shared_from_this());
-        ++hub_.counters.viewers[ViewerKind::kMjpeg];
+        camera_.viewers.insert(this->shared_from_this());
+        ++camera_.counters.viewers[ViewerKind::kMjpeg];
         // The read, started first, keeps no time: the stream lasts however long no picture
         // comes. Each write must be taken within its own.
         beast::get_lowest_layer(stream_).expires_never();
         do_read();
         head_ = mjpegresponsehead();
         do_write(asio::buffer(head_));
-        if (hub_.current) {
-            pending_ = hub_.current;
+        if (camera_.current) {
+            pending_ = camera_.current;
         }
     }
 
@@ -35,7 +36,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
             return;
         }
         if (writing_) {
-            hub_.counters.skipped[ViewerKind::kMjpeg] += pending_ ? 1 : 0;
+            camera_.counters.skipped[ViewerKind::kMjpeg] += pending_ ? 1 : 0;
             pending_ = frame;
             return;
         }
@@ -47,15 +48,15 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
             return;
         }
         closed_ = true;
-        --hub_.counters.viewers[ViewerKind::kMjpeg];
+        --camera_.counters.viewers[ViewerKind::kMjpeg];
         closeconnection(stream_);
-        hub_.viewers.erase(this->shared_from_this());
+        camera_.viewers.erase(this->shared_from_this());
     }
 
   private:
     // Writes the newest picture as one part, `frame` being it or having led to it.
     void do_writepicture(const FramePtr& frame) {
-        jpeg_ = hub_.settings.picture->jpeg();
+        jpeg_ = camera_.picture.jpeg();
         if (jpeg_.empty()) {
             return;  // the encoder failed; the next picture may do
         }
@@ -111,6 +112,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     }
 
     HubState& hub_;
+    CameraFeed& camera_;
     Stream stream_;
     std::string head_;
     std::string partheader_;  // of the part being written

@@ -100,6 +100,16 @@ const HubOption kOptions[] = {
          }
          return {};
      }},
+    {"--camera", "NAME=ADDRESS:PORT",
+     "a camera named NAME from the server at the IPv4 ADDRESS\n"
+     "and PORT (repeatable)",
+     [](Name, Value value, Reading r) {
+         CameraSettings camera;
+         const std::string refused = parsecameraoption(*value, 80, &camera);
+         if (refused.empty()) {
+             r->options.cameras.push_back(camera);
+         }
+         return refused; }},
     {"--users", "FILE",
      "ask every request for a user's name and password",
      [](Name name, Value value, Reading r) {
@@ -236,6 +246,11 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
         }
     }
 
+    if (reading.options.cameras.empty()) {
+        reading.options.cameras.push_back(CameraSettings{"camera", reading.options.upstreamhost,
+                                                         reading.options.upstreamport,
+                                                         reading.options.quality});
+    }
     const HubOptions& options = reading.options;
     if (!options.addusername.empty()) {
         if (options.usersfile.empty()) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/cameras.h"
+
 // Everything the command line sets, with the defaults of a private hub.
 struct HubOptions {
     std::string listenhost = "127.0.0.1";  // the address viewers connect to
@@ -27,6 +29,9 @@ struct HubOptions {
     std::vector<std::string> alloworigins;
     uint16_t rtspport = 0;    // --rtsp-port: serve RTSP on the listen address there; 0: no
     std::string rtsppublish;  // --rtsp-publish: push the H.264 to this rtsp:// URL; empty: no
+    // The cameras, in order: the first is the one the old paths mean. One named "camera" at
+    // --upstream when none is given.
+    std::vector<CameraSettings> cameras;
 };
 
 // What the program is to do after reading its command line.

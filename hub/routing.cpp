@@ -2,6 +2,8 @@
 // hub's limits alone, before anything is sent.
 #include "hub/routing.h"
 
+#include <optional>
+
 std::string_view targetpath(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -12,6 +14,34 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, Authent
                         !auth.required() || auth.allow(request.authorization, peer));
 }
 
+CameraPath camerapath(std::string_view path) {
+    constexpr std::string_view kPrefix = "/cam/";
+    if (path.substr(0, kPrefix.size()) != kPrefix) {
+        return CameraPath{false, {}, path};
+    }
+    const std::string_view named = path.substr(kPrefix.size());
+    const size_t slash = named.find('/');
+    if (slash == std::string_view::npos) {
+        return CameraPath{true, named, "/"};
+    }
+    return CameraPath{true, named.substr(0, slash), named.substr(slash)};
+}
+
+namespace {
+
+// The index of the camera `where` names among `cameras`, the first for a path outside /cam/;
+// nullopt when there is none such or the user may not see it.
+std::optional<size_t> findcamera(const std::vector<CameraLimits>& cameras, const CameraPath& where) {
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        if (!where.named || cameras[i].name == where.camera) {
+            return cameras[i].visible ? std::optional<size_t>(i) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Route routerequest(const RequestFacts& request, const HubLimits& limits, bool allowed) {
     if (!allowed) {
         return Route{RouteKind::kUnauthorized};
@@ -21,30 +51,42 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
         return Route{RouteKind::kNotAllowed};
     }
     const std::string_view path = targetpath(request.target);
-    if (path == "/ws" && !request.websocketupgrade) {
-        return Route{RouteKind::kUpgradeRequired};
-    }
-    const bool streaming = path == "/stream.mjpg" || path == "/ws";
-    if (streaming && limits.viewers >= limits.maxviewers) {
-        return Route{RouteKind::kBusy};
-    }
-    if (path == "/snapshot.jpg") {
-        return Route{limits.havepicture ? RouteKind::kSnapshot : RouteKind::kNoPicture};
-    }
-    if (path == "/stream.mjpg") {
-        return Route{RouteKind::kStream};
-    }
-    if (path == "/ws") {
-        return Route{RouteKind::kWebSocket};
-    }
-    if (path == "/stats.json") {
-        return Route{RouteKind::kStats};
-    }
     if (path == "/metrics") {
         return Route{RouteKind::kMetrics};
     }
-    if (const WebAsset* asset = findwebasset(path)) {
-        return Route{RouteKind::kAsset, asset};
+    if (path == "/cameras.json") {
+        return Route{RouteKind::kCameras};
+    }
+    const CameraPath where = camerapath(path);
+    const std::optional<size_t> camera = findcamera(limits.cameras, where);
+    const std::string_view rest = where.rest;
+    const bool streaming = rest == "/stream.mjpg" || rest == "/ws";
+    if (!camera && (where.named || streaming || rest == "/snapshot.jpg" || rest == "/stats.json")) {
+        return Route{RouteKind::kNotFound};
+    }
+    if (rest == "/ws" && !request.websocketupgrade) {
+        return Route{RouteKind::kUpgradeRequired};
+    }
+    if (streaming && limits.viewers >= limits.maxviewers) {
+        return Route{RouteKind::kBusy};
+    }
+    const size_t index = camera.value_or(0);
+    if (rest == "/snapshot.jpg") {
+        return Route{limits.cameras[index].havepicture ? RouteKind::kSnapshot
+                                                       : RouteKind::kNoPicture,
+                     nullptr, index};
+    }
+    if (rest == "/stream.mjpg") {
+        return Route{RouteKind::kStream, nullptr, index};
+    }
+    if (rest == "/ws") {
+        return Route{RouteKind::kWebSocket, nullptr, index};
+    }
+    if (rest == "/stats.json") {
+        return Route{RouteKind::kStats, nullptr, index};
+    }
+    if (const WebAsset* asset = findwebasset(rest)) {
+        return Route{RouteKind::kAsset, asset, index};
     }
     return Route{RouteKind::kNotFound};
 }

@@ -4,17 +4,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/auth.h"
 #include "hub/webassets.h"
 
 enum class RouteKind {
     kAsset,            // the page or one of its files
-    kSnapshot,         // /snapshot.jpg
-    kStream,           // /stream.mjpg
-    kWebSocket,        // /ws, an upgrade to WebSocket
-    kStats,            // /stats.json
+    kSnapshot,         // /snapshot.jpg, /cam/NAME/snapshot.jpg
+    kStream,           // /stream.mjpg, /cam/NAME/stream.mjpg
+    kWebSocket,        // /ws, /cam/NAME/ws: an upgrade to WebSocket
+    kStats,            // /stats.json, /cam/NAME/stats.json
     kMetrics,          // /metrics
+    kCameras,          // /cameras.json
     kUnauthorized,     // 401: no user's name and password, or wrong ones
     kNotFound,         // 404
     kNotAllowed,       // 405: a method other than GET and HEAD
@@ -33,23 +35,44 @@ struct RequestFacts {
     bool websocketupgrade = false;   // a well-formed WebSocket upgrade request
 };
 
+// One camera as a request sees it.
+struct CameraLimits {
+    std::string_view name;
+    bool visible = true;       // the request's user may see it
+    bool havepicture = false;  // a picture has come from its server
+};
+
 // The hub's state that bears on a request.
 struct HubLimits {
-    int viewers = 0;           // streaming viewers (MJPEG and WebSocket) connected now
-    int maxviewers = 0;        // the most allowed at once
-    bool havepicture = false;  // a picture has come from the server
+    int viewers = 0;     // streaming viewers (MJPEG and WebSocket) of every camera connected now
+    int maxviewers = 0;  // the most allowed at once
+    std::vector<CameraLimits> cameras;  // in the hub's order: the old paths mean the first
 };
 
 struct Route {
     RouteKind kind = RouteKind::kNotFound;
     const WebAsset* asset = nullptr;  // for kAsset
+    size_t camera = 0;  // the camera served, an index into HubLimits::cameras
 };
+
+// A request's path as the camera it names and the path under it: "/cam/door/ws" is
+// {true, "door", "/ws"}, "/cam/door" and "/cam/door/" are {true, "door", "/"}; a path outside
+// /cam/ is {false, "", path}, meaning the first camera.
+struct CameraPath {
+    bool named = false;
+    std::string_view camera;
+    std::string_view rest;
+};
+CameraPath camerapath(std::string_view path);
 
 // The route of a request from `peer`. With a users file every path, a missing one included, asks
 // for credentials first (kUnauthorized, telling `auth` of the failure); then methods other than
-// GET and HEAD are refused (HEAD routes as GET does), then the path decides: /ws without an upgrade
-// is kUpgradeRequired, a streaming path beyond the viewer limit kBusy (a stream without a picture
-// yet waits for one), a snapshot without a picture kNoPicture.
+// GET and HEAD are refused (HEAD routes as GET does), then the path decides. A camera that does
+// not exist or that the user may not see is kNotFound, as an unknown path is; the old paths of
+// one camera's stream, snapshot and figures mean the first camera. Under a camera, /ws without
+// an upgrade is kUpgradeRequired, a streaming path beyond the viewer limit kBusy (a stream
+// without a picture yet waits for one), a snapshot without a picture kNoPicture, and the page's
+// files are served as at the top ("/" the page).
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
 // The same for a request whose credentials were judged already, by auth.allow() on another

@@ -63,7 +63,8 @@ void takeviewer(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
 // A relay connection: streamed at once, or closed when there are as many relay viewers as
 // allowed.
 void takerelay(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
-    if (hub->counters.viewers[ViewerKind::kRelay] < hub->settings.maxrelayviewers) {
+    if (hub->cameras.front().counters.viewers[ViewerKind::kRelay] <
+        hub->settings.maxrelayviewers) {
         startrelayviewer(*hub, std::move(socket));
     } else {
         ++hub->counters.refusedrelay;
@@ -142,14 +143,18 @@ uint16_t HubServer::relayport() const {
     return state_->relayacceptor.local_endpoint(error).port();
 }
 
-void HubServer::publish(FramePtr frame) {
-    HubState& hub = *state_;
-    if (hub.stopping) {
+void HubServer::announcertsp(uint16_t port) {
+    state_->rtspport = port;
+}
+
+void HubServer::publish(size_t camera, FramePtr frame) {
+    if (state_->stopping) {
         return;
     }
-    hub.current = frame;
-    hub.backlog.add(frame);
-    const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
+    CameraFeed& feed = state_->cameras[camera];
+    feed.current = frame;
+    feed.backlog.add(frame);
+    const std::vector<std::shared_ptr<Viewer>> viewers(feed.viewers.begin(), feed.viewers.end());
     for (const std::shared_ptr<Viewer>& viewer : viewers) {
         viewer->deliver(frame);
     }
@@ -165,9 +170,12 @@ void HubServer::stop() {
     hub.hashing.stop();
     hub.hashing.join();
     hub.hashes.clear();
-    const std::vector<std::shared_ptr<Viewer>> viewers(hub.viewers.begin(), hub.viewers.end());
-    for (const std::shared_ptr<Viewer>& viewer : viewers) {
-        viewer->close();
+    for (CameraFeed& camera : hub.cameras) {
+        const std::vector<std::shared_ptr<Viewer>> viewers(camera.viewers.begin(),
+                                                           camera.viewers.end());
+        for (const std::shared_ptr<Viewer>& viewer : viewers) {
+            viewer->close();
+        }
     }
     for (const std::weak_ptr<Waiting>& entry : hub.waiting.takeall()) {
         if (const std::shared_ptr<Waiting> connection = entry.lock()) {

@@ -29,6 +29,15 @@ constexpr size_t kMaxWaitingConnections = 256;
 
 class LivePicture;
 
+// One camera the viewers' server serves; what it points to outlives the server.
+struct CameraSource {
+    std::string name;
+    LivePicture* picture = nullptr;      // the picture its viewers are served (its upstream's)
+    CameraCounters* counters = nullptr;  // what it counts (its upstream's)
+    // Fills in its upstream's part of the statistics (address, state, reconnects, error).
+    std::function<void(StatsSnapshot*)> describeupstream;
+};
+
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint endpoint;  // where to listen
     // Where to serve the server's own protocol too (to OrrelinCli), if anywhere.
@@ -41,10 +50,8 @@ struct ServerSettings {
 #ifdef ORRELIN_HAVE_TLS
     boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
 #endif
-    // The picture viewers are served, of the frames published (owned by the upstream).
-    LivePicture* picture = nullptr;
-    // Fills in the upstream's part of the statistics (address, state, reconnects, error).
-    std::function<void(StatsSnapshot*)> describeupstream;
+    // The cameras, one or more, in the order the old paths (the first) and /cameras.json know.
+    std::vector<CameraSource> cameras;
 };
 
 struct HubState;
@@ -62,8 +69,12 @@ class HubServer {
     uint16_t port() const;
     uint16_t relayport() const;
 
-    // Makes `frame` the current one and hands it to every viewer. On the loop only.
-    void publish(FramePtr frame);
+    // The port /cameras.json names in each camera's rtsp:// URL; 0 (as before): none.
+    void announcertsp(uint16_t port);
+
+    // Makes `frame` the current one of camera `camera` (an index into the settings' cameras) and
+    // hands it to every viewer of that camera. On the loop only.
+    void publish(size_t camera, FramePtr frame);
 
     // Stops accepting and closes every connection. On the loop only.
     void stop();

@@ -10,9 +10,10 @@
 template <class Stream>
 void starthttpsession(HubState& hub, tcp::socket&& socket);
 
-// Answers the WebSocket upgrade `request` read from `stream`, then streams frame messages on it.
+// Answers the WebSocket upgrade `request` read from `stream`, then streams the frame messages of
+// `camera` on it.
 template <class Stream>
-void startwebsocketviewer(HubState& hub, Stream&& stream, Request request);
+void startwebsocketviewer(HubState& hub, CameraFeed& camera, Stream&& stream, Request request);
 
-// Streams frame messages on a relay connection, at once.
+// Streams the first camera's frame messages on a relay connection, at once.
 void startrelayviewer(HubState& hub, tcp::socket&& socket);

@@ -65,7 +65,7 @@ const char* kindname(FailKind kind) {
 
 }  // namespace
 
-void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
+void readcounters(const CameraCounters& counters, StatsSnapshot* snapshot) {
     snapshot->keyframes = counters.keyframes;
     snapshot->deltas = counters.deltas;
     snapshot->keyframebytes = counters.keyframebytes;
@@ -75,6 +75,9 @@ void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
         snapshot->viewers[kind] = counters.viewers[kind];
         snapshot->skipped[kind] = counters.skipped[kind];
     }
+}
+
+void readcounters(const HubCounters& counters, StatsSnapshot* snapshot) {
     snapshot->refusedlogins = counters.refusedlogins;
     snapshot->refusedorigins = counters.refusedorigins;
     snapshot->refusedrelay = counters.refusedrelay;
@@ -120,11 +123,34 @@ std::string jsonobject(const std::vector<ByKind>& values) {
     return out + "}";
 }
 
-// One sample line of `name` for each kind: name{kind="mjpeg"} 1
-std::string samples(const char* name, const std::vector<ByKind>& values) {
+// One sample line of `name` for each kind, after the labels `labels` when there are any:
+// name{camera="door",kind="mjpeg"} 1
+std::string samples(const char* name, const std::string& labels, const std::vector<ByKind>& values) {
     std::string out;
     for (const ByKind& entry : values) {
-        out += std::string(name) + "{kind=\"" + entry.kind + "\"} " + number(entry.value) + "\n";
+        out += std::string(name) + "{" + labels + (labels.empty() ? "" : ",") + "kind=\"" +
+               entry.kind + "\"} " + number(entry.value) + "\n";
+    }
+    return out;
+}
+
+// The one sample line of `name` with `labels`: name{camera="door"} 1, or name 1 without labels.
+std::string sample(const char* name, const std::string& labels, uint64_t value) {
+    return std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + number(value) +
+           "\n";
+}
+
+// The label that names the camera of `s`; its name needs no escaping.
+std::string cameralabel(const StatsSnapshot& s) {
+    return "camera=\"" + s.camera + "\"";
+}
+
+// The samples `render` gives each of `cameras`, with its label, one camera after another.
+template <class Render>
+std::string percamera(const std::vector<StatsSnapshot>& cameras, Render render) {
+    std::string out;
+    for (const StatsSnapshot& camera : cameras) {
+        out += render(camera, cameralabel(camera));
     }
     return out;
 }
@@ -163,8 +189,12 @@ std::vector<ByKind> refusals(const StatsSnapshot& s) {
 
 }  // namespace
 
+bool isstale(const StatsSnapshot& s) {
+    return s.state != UpstreamState::kStreaming || s.waitingforkeyframe;
+}
+
 std::string renderstatsjson(const StatsSnapshot& s) {
-    const bool stale = s.state != UpstreamState::kStreaming || s.waitingforkeyframe;
+    const bool stale = isstale(s);
     return "{\"upstream\": {\"address\": " + jsonstring(s.address) + ", \"state\": \"" +
            upstreamstatename(s.state) + "\", \"stale\": " + (stale ? "true" : "false") +
            ", \"reconnects\": " + number(s.reconnects) +
@@ -184,44 +214,68 @@ std::string renderstatsjson(const StatsSnapshot& s) {
            ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
 }
 
-std::string rendermetrics(const StatsSnapshot& s) {
-    std::string states;
-    for (UpstreamState state :
-         {UpstreamState::kConnecting, UpstreamState::kStreaming, UpstreamState::kDown}) {
-        states += std::string("orrelinhub_upstream_state{state=\"") + upstreamstatename(state) +
-                  "\"} " + (state == s.state ? "1" : "0") + "\n";
-    }
+std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnapshot>& cameras) {
+    const auto states = [](const StatsSnapshot& s, const std::string& label) {
+        std::string out;
+        for (UpstreamState state :
+             {UpstreamState::kConnecting, UpstreamState::kStreaming, UpstreamState::kDown}) {
+            out += "orrelinhub_upstream_state{" + label + ",state=\"" + upstreamstatename(state) +
+                   "\"} " + (state == s.state ? "1" : "0") + "\n";
+        }
+        return out;
+    };
     return metric("orrelinhub_upstream_state", "gauge",
-                  "1 for the state the connection to the server is in.", states) +
+                  "1 for the state the connection to the camera's server is in.",
+                  percamera(cameras, states)) +
            metric("orrelinhub_upstream_reconnects_total", "counter",
-                  "Connections to the server after the first.",
-                  "orrelinhub_upstream_reconnects_total " + number(s.reconnects) + "\n") +
-           metric("orrelinhub_messages_total", "counter", "Frame messages from the server.",
-                  samples("orrelinhub_messages_total",
-                          {{"keyframe", s.keyframes}, {"delta", s.deltas}})) +
+                  "Connections to the camera's server after the first.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return sample("orrelinhub_upstream_reconnects_total", label,
+                                              s.reconnects);
+                            })) +
+           metric("orrelinhub_messages_total", "counter", "Frame messages from the camera's server.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return samples("orrelinhub_messages_total", label,
+                                               {{"keyframe", s.keyframes}, {"delta", s.deltas}});
+                            })) +
            metric("orrelinhub_message_bytes_total", "counter",
-                  "Bytes of the frame messages from the server, headers included.",
-                  samples("orrelinhub_message_bytes_total",
-                          {{"keyframe", s.keyframebytes}, {"delta", s.deltabytes}})) +
-           metric("orrelinhub_viewers", "gauge", "Streaming viewers connected now.",
-                  samples("orrelinhub_viewers", viewers(s))) +
+                  "Bytes of the frame messages from the camera's server, headers included.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return samples(
+                                    "orrelinhub_message_bytes_total", label,
+                                    {{"keyframe", s.keyframebytes}, {"delta", s.deltabytes}});
+                            })) +
+           metric("orrelinhub_viewers", "gauge", "Streaming viewers of the camera connected now.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return samples("orrelinhub_viewers", label, viewers(s));
+                            })) +
            metric("orrelinhub_skipped_frames_total", "counter",
                   "Frames slow viewers never got, the newest picture sent in their place.",
-                  samples("orrelinhub_skipped_frames_total", skipped(s))) +
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return samples("orrelinhub_skipped_frames_total", label,
+                                               skipped(s));
+                            })) +
            metric("orrelinhub_refused_total", "counter",
                   "Connections refused or closed to keep the hub serving, by reason: a password "
                   "while too many wait their hash, a WebSocket from another site's page, a relay "
                   "viewer beyond its limit, a connection closed before its request for room.",
-                  samples("orrelinhub_refused_total", refusals(s))) +
+                  samples("orrelinhub_refused_total", "", refusals(hub))) +
            metric("orrelinhub_dropped_hashes_total", "counter",
                   "Password hashes dropped because their connection had gone.",
-                  "orrelinhub_dropped_hashes_total " + number(s.droppedhashes) + "\n") +
+                  sample("orrelinhub_dropped_hashes_total", "", hub.droppedhashes)) +
            metric("orrelinhub_failed_total", "counter",
                   "Viewers' connections that failed, by how: a TLS or WebSocket handshake, a "
                   "request that could not be read or whose headers were too long, a write not "
                   "taken within its time.",
-                  samples("orrelinhub_failed_total", failures(s))) +
+                  samples("orrelinhub_failed_total", "", failures(hub))) +
            metric("orrelinhub_jpeg_encodes_total", "counter",
                   "Pictures the hub encoded as JPEG itself.",
-                  "orrelinhub_jpeg_encodes_total " + number(s.jpegencodes) + "\n");
+                  percamera(cameras, [](const StatsSnapshot& s, const std::string& label) {
+                      return sample("orrelinhub_jpeg_encodes_total", label, s.jpegencodes);
+                  }));
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The kinds of viewer the viewers' server streams to (the RTSP output counts its own clients).
 enum class ViewerKind { kMjpeg, kWebSocket, kRelay };
@@ -36,8 +37,9 @@ using PerViewer = PerKind<T, ViewerKind, kViewerKinds>;
 template <class T>
 using PerFailure = PerKind<T, FailKind, kFailKinds>;
 
-// The counters every thread of the hub adds to; read at any time.
-struct HubCounters {
+// What one camera's threads add to: its upstream's thread and the viewers' loop; read at any
+// time.
+struct CameraCounters {
     std::atomic<uint64_t> keyframes{0};  // messages from upstream, by kind
     std::atomic<uint64_t> deltas{0};
     std::atomic<uint64_t> keyframebytes{0};  // their bytes, headers included
@@ -45,6 +47,10 @@ struct HubCounters {
     std::atomic<uint64_t> jpegencodes{0};      // pictures encoded by the hub itself
     PerViewer<std::atomic<uint64_t>> skipped;  // frames a slow viewer never got
     PerViewer<std::atomic<int>> viewers;       // streaming viewers connected now
+};
+
+// What the hub counts whatever the camera; read at any time.
+struct HubCounters {
     std::atomic<uint64_t> refusedlogins{0};    // refused: a password while too many wait a hash,
     std::atomic<uint64_t> refusedorigins{0};   // a WebSocket from another site's page,
     std::atomic<uint64_t> refusedrelay{0};     // a relay viewer beyond its limit,
@@ -59,8 +65,10 @@ enum class UpstreamState { kConnecting, kStreaming, kDown };
 // "connecting", "streaming" or "down".
 const char* upstreamstatename(UpstreamState state);
 
-// One consistent reading of everything the two renderings show.
+// One consistent reading of everything the two renderings show of one camera, the hub's own
+// counters included.
 struct StatsSnapshot {
+    std::string camera;   // its name
     std::string address;  // the server's ADDRESS:PORT
     UpstreamState state = UpstreamState::kConnecting;
     uint64_t reconnects = 0;
@@ -85,7 +93,12 @@ struct StatsSnapshot {
 };
 
 // Copies the counters into *snapshot (the fields they hold, the rest left as they are).
+void readcounters(const CameraCounters& counters, StatsSnapshot* snapshot);
 void readcounters(const HubCounters& counters, StatsSnapshot* snapshot);
+
+// True when the picture of `snapshot` is not live: its upstream is not streaming, or its stream
+// waits for its first keyframe.
+bool isstale(const StatsSnapshot& snapshot);
 
 // `text` as a JSON string, quotes included, every control character escaped.
 std::string jsonstring(const std::string& text);
@@ -94,5 +107,7 @@ std::string jsonstring(const std::string& text);
 // stream waits for its first keyframe.
 std::string renderstatsjson(const StatsSnapshot& snapshot);
 
-// The /metrics document in Prometheus' text format (version 0.0.4).
-std::string rendermetrics(const StatsSnapshot& snapshot);
+// The /metrics document in Prometheus' text format (version 0.0.4): the series of each of
+// `cameras` labelled with its name (camera="door"), in their order; the hub's own series, read
+// from `hub`, without.
+std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnapshot>& cameras);

@@ -31,13 +31,12 @@ int backoffmilliseconds(int failures) {
     return std::min(wait, kLongestBackoffMs);
 }
 
-Upstream::Upstream(std::string host, uint16_t port, int quality, HubCounters& counters,
+Upstream::Upstream(std::string host, uint16_t port, int quality,
                    std::function<void(FramePtr)> sink)
     : host_(std::move(host)),
       port_(port),
-      counters_(counters),
       sink_(std::move(sink)),
-      picture_(quality, &counters.jpegencodes),
+      picture_(quality, &counters_.jpegencodes),
       receiver_(std::make_unique<FrameReceiver>()) {}
 
 Upstream::~Upstream() {

@@ -39,10 +39,9 @@ class Upstream {
   public:
     // Reads from the server at host:port (IPv4), handing every frame from each connection's first
     // keyframe on to `sink` on the reading thread, once picture() has been brought up to it.
-    // Pictures that an MJPEG viewer is waiting for (counters.viewers[ViewerKind::kMjpeg]) are
+    // Pictures that an MJPEG viewer is waiting for (counters().viewers[ViewerKind::kMjpeg]) are
     // encoded there at `quality` before they are handed over.
-    Upstream(std::string host, uint16_t port, int quality, HubCounters& counters,
-             std::function<void(FramePtr)> sink);
+    Upstream(std::string host, uint16_t port, int quality, std::function<void(FramePtr)> sink);
     ~Upstream();
     Upstream(const Upstream&) = delete;
     Upstream& operator=(const Upstream&) = delete;
@@ -58,6 +57,8 @@ class Upstream {
     UpstreamStatus status() const;
     // The picture the viewers are served; none before the first keyframe.
     LivePicture& picture() { return picture_; }
+    // What its camera counts: the messages read here, the viewers on the viewers' loop.
+    CameraCounters& counters() { return counters_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   private:
@@ -77,7 +78,7 @@ class Upstream {
 
     const std::string host_;
     const uint16_t port_;
-    HubCounters& counters_;
+    CameraCounters counters_;
     const std::function<void(FramePtr)> sink_;
     std::function<void(const cv::Mat&)> picturesink_;  // may be empty
 

@@ -120,7 +120,7 @@ TEST_F(AuthTest, EveryRouteAsksForCredentialsFirst) {
         HubLimits limits;
         limits.viewers = c.viewers;
         limits.maxviewers = 1;
-        limits.havepicture = c.havepicture;
+        limits.cameras = {{"camera", true, c.havepicture}};
         for (const std::string& authorization :
              {std::string(), basic("alice:wrong"), basic("alice:secret")}) {
             RequestFacts facts;

@@ -27,7 +27,7 @@ TEST_P(Routing, DecidesEveryRequestWithoutPasswords) {
     HubLimits limits;
     limits.viewers = c.viewers;
     limits.maxviewers = 2;
-    limits.havepicture = c.havepicture;
+    limits.cameras = {{"camera", true, c.havepicture}};
     const Route route = routerequest(facts, limits, open, "127.0.0.1");
     EXPECT_EQ(route.kind, c.kind);
     EXPECT_EQ(route.asset != nullptr, c.kind == RouteKind::kAsset);
@@ -75,6 +75,86 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"AbsoluteTarget", "GET", "http://x/snapshot.jpg", false, 0, true,
                   RouteKind::kNotFound}),
     [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+// Three cameras: "door" with a picture, "yard" without one yet, "garage" hidden from the user.
+struct CameraRouteCase {
+    const char* name;
+    const char* target;
+    bool upgrade;
+    RouteKind kind;
+    size_t camera;  // for the routes that serve one
+};
+
+class CameraRouting : public testing::TestWithParam<CameraRouteCase> {};
+
+TEST_P(CameraRouting, FindsTheCameraOrAnswersAsForAnUnknownPath) {
+    const CameraRouteCase& c = GetParam();
+    RequestFacts facts;
+    facts.method = "GET";
+    facts.target = c.target;
+    facts.websocketupgrade = c.upgrade;
+    HubLimits limits;
+    limits.maxviewers = 2;
+    limits.cameras = {{"door", true, true}, {"yard", true, false}, {"garage", false, true}};
+    const Route route = routerequest(facts, limits, true);
+    EXPECT_EQ(route.kind, c.kind);
+    if (c.kind != RouteKind::kNotFound && c.kind != RouteKind::kUpgradeRequired) {
+        EXPECT_EQ(route.camera, c.camera);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, CameraRouting,
+    testing::Values(
+        CameraRouteCase{"Snapshot", "/cam/door/snapshot.jpg", false, RouteKind::kSnapshot, 0},
+        CameraRouteCase{"SnapshotBeforeAnyPicture", "/cam/yard/snapshot.jpg", false,
+                        RouteKind::kNoPicture, 1},
+        CameraRouteCase{"Stream", "/cam/yard/stream.mjpg?t=1", false, RouteKind::kStream, 1},
+        CameraRouteCase{"WebSocket", "/cam/yard/ws", true, RouteKind::kWebSocket, 1},
+        CameraRouteCase{"WebSocketPathWithoutUpgrade", "/cam/yard/ws", false,
+                        RouteKind::kUpgradeRequired, 1},
+        CameraRouteCase{"Stats", "/cam/yard/stats.json", false, RouteKind::kStats, 1},
+        CameraRouteCase{"Page", "/cam/yard/", false, RouteKind::kAsset, 1},
+        CameraRouteCase{"PageWithoutTheSlash", "/cam/yard", false, RouteKind::kAsset, 1},
+        CameraRouteCase{"PageFile", "/cam/yard/app.js", false, RouteKind::kAsset, 1},
+        CameraRouteCase{"OldPathsMeanTheFirst", "/snapshot.jpg", false, RouteKind::kSnapshot, 0},
+        CameraRouteCase{"List", "/cameras.json", false, RouteKind::kCameras, 0},
+        CameraRouteCase{"HiddenSnapshot", "/cam/garage/snapshot.jpg", false, RouteKind::kNotFound,
+                        0},
+        CameraRouteCase{"HiddenStream", "/cam/garage/stream.mjpg", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"HiddenWebSocket", "/cam/garage/ws", true, RouteKind::kNotFound, 0},
+        CameraRouteCase{"HiddenWebSocketWithoutUpgrade", "/cam/garage/ws", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"HiddenStats", "/cam/garage/stats.json", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"HiddenPage", "/cam/garage/", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"UnknownCamera", "/cam/porch/snapshot.jpg", false, RouteKind::kNotFound,
+                        0},
+        CameraRouteCase{"NamesAreCaseSensitive", "/cam/Door/snapshot.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"NoName", "/cam//snapshot.jpg", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"NoNameAtAll", "/cam/", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"ClimbingToAnother", "/cam/door/../garage/snapshot.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"UnknownPathUnderACamera", "/cam/door/metrics", false,
+                        RouteKind::kNotFound, 0}),
+    [](const testing::TestParamInfo<CameraRouteCase>& info) { return info.param.name; });
+
+TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
+    HubLimits limits;
+    limits.maxviewers = 2;
+    limits.cameras = {{"door", false, true}, {"yard", true, true}};
+    for (const char* target : {"/snapshot.jpg", "/stream.mjpg", "/ws", "/stats.json"}) {
+        RequestFacts facts;
+        facts.method = "GET";
+        facts.target = target;
+        facts.websocketupgrade = true;
+        EXPECT_EQ(routerequest(facts, limits, true).kind, RouteKind::kNotFound) << target;
+    }
+    RequestFacts page;
+    page.method = "GET";
+    page.target = "/";
+    EXPECT_EQ(routerequest(page, limits, true).kind, RouteKind::kAsset);
+}
 
 TEST(Refusals, CarryTheirStatusAndABody) {
     const struct {
