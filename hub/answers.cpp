@@ -88,8 +88,8 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
                               rendermetrics(own, visiblesnapshots(hub, request)));
         }
         case RouteKind::kCameras: {
-            const RtspAddress rtsp{hostofheader(headerof(request, http::field::host)),
-                                   hub.rtspport, servestls(hub)};
+            const RtspAddress rtsp{hostofheader(headerof(request, http::field::host)), hub.rtspport,
+                                   servestls(hub)};
             return answerwith("application/json",
                               rendercamerasjson(visiblesnapshots(hub, request), rtsp));
         }

@@ -16,15 +16,14 @@ namespace {
 // The "urls" object of `camera`, its paths under /cam/NAME/.
 std::string urlsof(const std::string& camera, const RtspAddress& rtsp) {
     const std::string base = "/cam/" + camera + "/";
-    std::string urls = "{\"page\": " + jsonstring(base) +
-                       ", \"snapshot\": " + jsonstring(base + "snapshot.jpg") +
-                       ", \"mjpeg\": " + jsonstring(base + "stream.mjpg") +
-                       ", \"ws\": " + jsonstring(base + "ws") +
-                       ", \"stats\": " + jsonstring(base + "stats.json");
+    std::string urls =
+        "{\"page\": " + jsonstring(base) + ", \"snapshot\": " + jsonstring(base + "snapshot.jpg") +
+        ", \"mjpeg\": " + jsonstring(base + "stream.mjpg") +
+        ", \"ws\": " + jsonstring(base + "ws") + ", \"stats\": " + jsonstring(base + "stats.json");
     if (rtsp.port != 0) {
-        urls += ", \"rtsp\": " + jsonstring((rtsp.tls ? "rtsps://" : "rtsp://") +
-                                            std::string(rtsp.host) + ":" +
-                                            std::to_string(rtsp.port) + "/" + camera);
+        urls += ", \"rtsp\": " +
+                jsonstring((rtsp.tls ? "rtsps://" : "rtsp://") + std::string(rtsp.host) + ":" +
+                           std::to_string(rtsp.port) + "/" + camera);
     }
     return urls + "}";
 }
@@ -39,8 +38,8 @@ std::string rendercamerasjson(const std::vector<StatsSnapshot>& cameras, const R
                upstreamstatename(s.state) + "\", \"stale\": " + (isstale(s) ? "true" : "false") +
                ", \"waitingforkeyframe\": " + (s.waitingforkeyframe ? "true" : "false") +
                ", \"width\": " + std::to_string(s.width) +
-               ", \"height\": " + std::to_string(s.height) + ",\n   \"urls\": " +
-               urlsof(s.camera, rtsp) + "}";
+               ", \"height\": " + std::to_string(s.height) +
+               ",\n   \"urls\": " + urlsof(s.camera, rtsp) + "}";
     }
     return out + "]}\n";
 }

@@ -20,9 +20,9 @@ HubLimits HubState::limits(std::string_view authorization) const {
     for (const CameraFeed& camera : cameras) {
         limits.viewers += camera.counters.viewers[ViewerKind::kMjpeg] +
                           camera.counters.viewers[ViewerKind::kWebSocket];
-        limits.cameras.push_back(CameraLimits{camera.source.name,
-                                              settings.auth->maysee(authorization, camera.source.name),
-                                              camera.current != nullptr});
+        limits.cameras.push_back(CameraLimits{
+            camera.source.name, settings.auth->maysee(authorization, camera.source.name),
+            camera.current != nullptr});
     }
     return limits;
 }

@@ -172,9 +172,8 @@ int serve(const HubOptions& options) {
     if (rtspoutput) {
         server->announcertsp(options.rtspport);
         for (size_t i = 0; i < upstreams.size(); ++i) {
-            upstreams[i]->onpicture([&rtspoutput, i](const cv::Mat& picture) {
-                pushtortsp(*rtspoutput, i, picture);
-            });
+            upstreams[i]->onpicture(
+                [&rtspoutput, i](const cv::Mat& picture) { pushtortsp(*rtspoutput, i, picture); });
         }
     }
     for (const std::unique_ptr<Upstream>& upstream : upstreams) {

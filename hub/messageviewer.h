@@ -1,7 +1,7 @@
-// A viewer of one camera's frame messages, each one as it came, after what rebuilds the current picture; a
-// viewer that falls behind is sent a fresh keyframe instead. Over WebSocket (/ws, `Channel` a
-// websocket::stream, one binary message per frame message) or on the relay port (`Channel` a
-// plain TCP stream carrying the server's own protocol, back to back).
+// A viewer of one camera's frame messages, each one as it came, after what rebuilds the current
+// picture; a viewer that falls behind is sent a fresh keyframe instead. Over WebSocket (/ws,
+// `Channel` a websocket::stream, one binary message per frame message) or on the relay port
+// (`Channel` a plain TCP stream carrying the server's own protocol, back to back).
 #pragma once
 
 #include <array>

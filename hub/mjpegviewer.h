@@ -1,5 +1,5 @@
-// A viewer of one camera's /stream.mjpg: the response head, then one part for every picture, the newest
-// picture replacing the one a slow viewer has not been sent yet.
+// A viewer of one camera's /stream.mjpg: the response head, then one part for every picture, the
+// newest picture replacing the one a slow viewer has not been sent yet.
 #pragma once
 
 #include <array>

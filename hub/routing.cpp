@@ -31,7 +31,8 @@ namespace {
 
 // The index of the camera `where` names among `cameras`, the first for a path outside /cam/;
 // nullopt when there is none such or the user may not see it.
-std::optional<size_t> findcamera(const std::vector<CameraLimits>& cameras, const CameraPath& where) {
+std::optional<size_t> findcamera(const std::vector<CameraLimits>& cameras,
+                                 const CameraPath& where) {
     for (size_t i = 0; i < cameras.size(); ++i) {
         if (!where.named || cameras[i].name == where.camera) {
             return cameras[i].visible ? std::optional<size_t>(i) : std::nullopt;
@@ -72,9 +73,9 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     }
     const size_t index = camera.value_or(0);
     if (rest == "/snapshot.jpg") {
-        return Route{limits.cameras[index].havepicture ? RouteKind::kSnapshot
-                                                       : RouteKind::kNoPicture,
-                     nullptr, index};
+        return Route{
+            limits.cameras[index].havepicture ? RouteKind::kSnapshot : RouteKind::kNoPicture,
+            nullptr, index};
     }
     if (rest == "/stream.mjpg") {
         return Route{RouteKind::kStream, nullptr, index};

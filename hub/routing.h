@@ -52,7 +52,7 @@ struct HubLimits {
 struct Route {
     RouteKind kind = RouteKind::kNotFound;
     const WebAsset* asset = nullptr;  // for kAsset
-    size_t camera = 0;  // the camera served, an index into HubLimits::cameras
+    size_t camera = 0;                // the camera served, an index into HubLimits::cameras
 };
 
 // A request's path as the camera it names and the path under it: "/cam/door/ws" is

@@ -63,8 +63,7 @@ void takeviewer(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
 // A relay connection: streamed at once, or closed when there are as many relay viewers as
 // allowed.
 void takerelay(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
-    if (hub->cameras.front().counters.viewers[ViewerKind::kRelay] <
-        hub->settings.maxrelayviewers) {
+    if (hub->cameras.front().counters.viewers[ViewerKind::kRelay] < hub->settings.maxrelayviewers) {
         startrelayviewer(*hub, std::move(socket));
     } else {
         ++hub->counters.refusedrelay;

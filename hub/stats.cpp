@@ -125,7 +125,8 @@ std::string jsonobject(const std::vector<ByKind>& values) {
 
 // One sample line of `name` for each kind, after the labels `labels` when there are any:
 // name{camera="door",kind="mjpeg"} 1
-std::string samples(const char* name, const std::string& labels, const std::vector<ByKind>& values) {
+std::string samples(const char* name, const std::string& labels,
+                    const std::vector<ByKind>& values) {
     std::string out;
     for (const ByKind& entry : values) {
         out += std::string(name) + "{" + labels + (labels.empty() ? "" : ",") + "kind=\"" +
@@ -234,7 +235,8 @@ std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnaps
                                 return sample("orrelinhub_upstream_reconnects_total", label,
                                               s.reconnects);
                             })) +
-           metric("orrelinhub_messages_total", "counter", "Frame messages from the camera's server.",
+           metric("orrelinhub_messages_total", "counter",
+                  "Frame messages from the camera's server.",
                   percamera(cameras,
                             [](const StatsSnapshot& s, const std::string& label) {
                                 return samples("orrelinhub_messages_total", label,

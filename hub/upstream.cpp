@@ -31,8 +31,7 @@ int backoffmilliseconds(int failures) {
     return std::min(wait, kLongestBackoffMs);
 }
 
-Upstream::Upstream(std::string host, uint16_t port, int quality,
-                   std::function<void(FramePtr)> sink)
+Upstream::Upstream(std::string host, uint16_t port, int quality, std::function<void(FramePtr)> sink)
     : host_(std::move(host)),
       port_(port),
       sink_(std::move(sink)),

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +62,18 @@ cv::Mat HubFixture::squareat(int x) {
 }
 
 void HubFixture::writesequence(const std::vector<cv::Mat>& frames) {
-    std::filesystem::remove_all(dir.path() + "/server");
-    std::filesystem::create_directories(dir.path() + "/server");
-    for (size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_TRUE(cv::imwrite(dir.path() + cv::format("/server/%04zu.png", i), frames[i]));
-    }
+    ASSERT_NO_FATAL_FAILURE(writesequencein("server", frames));
     sequence = frames;
+}
+
+void HubFixture::writesequencein(const std::string& folder,
+                                 const std::vector<cv::Mat>& frames) const {
+    const std::string path = dir.path() + "/" + folder;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(cv::imwrite(path + cv::format("/%04zu.png", i), frames[i]));
+    }
 }
 
 double HubFixture::nearestdifference(const cv::Mat& picture) const {
@@ -78,19 +85,28 @@ double HubFixture::nearestdifference(const cv::Mat& picture) const {
 }
 
 void HubFixture::startserver(int period) {
+    server = launchserver("server", serverport, period);
+}
+
+std::unique_ptr<ChildProcess> HubFixture::launchserver(const std::string& folder, uint16_t port,
+                                                       int period) const {
+    const std::string path = dir.path() + "/" + folder;
     // camera, size, threshold, divisor, period, quality, method (divisor budget), timeout, port
-    std::ofstream(dir.path() + "/server/OrrelinSrv.txt") << "0\n160\n120\n3\n4\n"
-                                                         << period << "\n95\n1\n0\n"
-                                                         << serverport << "\n";
-    server = std::make_unique<ChildProcess>(
-        ORRELIN_SRV_PATH, dir.path() + "/server",
-        std::vector<std::pair<std::string, std::string>>{
-            {"ORRELIN_SOURCE", dir.path() + "/server/%04d.png"}, {"ORRELIN_BIND", "127.0.0.1"}});
+    std::ofstream(path + "/OrrelinSrv.txt") << "0\n160\n120\n3\n4\n"
+                                            << period << "\n95\n1\n0\n"
+                                            << port << "\n";
+    return std::make_unique<ChildProcess>(
+        ORRELIN_SRV_PATH, path,
+        std::vector<std::pair<std::string, std::string>>{{"ORRELIN_SOURCE", path + "/%04d.png"},
+                                                         {"ORRELIN_BIND", "127.0.0.1"}});
 }
 
 void HubFixture::launchhub(const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--upstream",
-                                          "127.0.0.1:" + std::to_string(serverport)};
+    std::vector<std::string> arguments = {"--listen", "127.0.0.1:0"};
+    if (std::find(extra.begin(), extra.end(), "--camera") == extra.end()) {
+        arguments.insert(arguments.end(),
+                         {"--upstream", "127.0.0.1:" + std::to_string(serverport)});
+    }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     hub = std::make_unique<ChildProcess>(
         programundertest("ORRELIN_TEST_HUB", ORRELIN_HUB_PATH), dir.path(),
@@ -155,10 +171,11 @@ long long HubFixture::statsvalue(const std::string& group, const std::string& ke
     return value.status == 0 ? std::stoll(value.output) : -1;
 }
 
-bool HubFixture::waitforstats(const std::string& text, double seconds) const {
+bool HubFixture::waitforstats(const std::string& text, double seconds,
+                              const std::string& path) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (run("curl", {"-s", url("/stats.json")}, 10).output.find(text) != std::string::npos) {
+        if (run("curl", {"-s", url(path)}, 10).output.find(text) != std::string::npos) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

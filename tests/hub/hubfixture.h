@@ -39,14 +39,20 @@ class HubFixture : public testing::Test {
     static cv::Mat squareat(int x);
     // Makes `frames` the sequence the server plays in a loop, in place of the one before.
     void writesequence(const std::vector<cv::Mat>& frames);
+    // The same for a server of its own in `folder` (under the test's folder).
+    void writesequencein(const std::string& folder, const std::vector<cv::Mat>& frames) const;
     // The mean difference of `picture` from the frame of the sequence nearest to it.
     double nearestdifference(const cv::Mat& picture) const;
 
     // Starts OrrelinSrv on serverport (bound to 127.0.0.1), on the sequence, with keyframes
     // every `period` seconds.
     void startserver(int period = 1);
+    // Starts an OrrelinSrv of its own in `folder` (its sequence written there) on `port`.
+    std::unique_ptr<ChildProcess> launchserver(const std::string& folder, uint16_t port,
+                                               int period = 1) const;
     // Starts OrrelinHub listening on a free port (hubport; relayport for a relay given as
-    // "--relay", "127.0.0.1:0") with `extra` arguments, and waits until it listens.
+    // "--relay", "127.0.0.1:0") with `extra` arguments, and waits until it listens. Its camera is
+    // the fixture's server unless `extra` gives cameras of its own (--camera).
     void launchhub(const std::vector<std::string>& extra = {});
     // launchhub(), then waits until the hub streams.
     void starthub(const std::vector<std::string>& extra = {});
@@ -62,8 +68,9 @@ class HubFixture : public testing::Test {
     // The number at `group`.`key` of /stats.json (such as "skipped", "mjpeg"; `key` empty for a
     // number at the top, "jpegencodes"); -1 when absent.
     long long statsvalue(const std::string& group, const std::string& key) const;
-    // Polls /stats.json until it holds `text`, for at most `seconds`. True when it did.
-    bool waitforstats(const std::string& text, double seconds) const;
+    // Polls /stats.json (or `path`) until it holds `text`, for at most `seconds`. True when it did.
+    bool waitforstats(const std::string& text, double seconds,
+                      const std::string& path = "/stats.json") const;
 
     // Reads a /stream.mjpg response on `sock` until `count` more parts began within `seconds`.
     bool readsmjpegparts(int sock, int count, double seconds) const;

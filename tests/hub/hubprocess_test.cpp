@@ -111,7 +111,8 @@ TEST_F(HubFixture, StatisticsCountWhatCameAndWhoWatches) {
                                        dir.write("stats.json", stats)});
     EXPECT_EQ(json.output, "True 0\n");
     const std::string metrics = run("curl", {"-s", url("/metrics")}).output;
-    EXPECT_NE(metrics.find("orrelinhub_upstream_state{state=\"streaming\"} 1\n"), std::string::npos)
+    EXPECT_NE(metrics.find("orrelinhub_upstream_state{camera=\"camera\",state=\"streaming\"} 1\n"),
+              std::string::npos)
         << metrics;
     EXPECT_NE(metrics.find("# TYPE orrelinhub_messages_total counter\n"), std::string::npos);
 }

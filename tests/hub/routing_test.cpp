@@ -127,16 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                         RouteKind::kNotFound, 0},
         CameraRouteCase{"HiddenStats", "/cam/garage/stats.json", false, RouteKind::kNotFound, 0},
         CameraRouteCase{"HiddenPage", "/cam/garage/", false, RouteKind::kNotFound, 0},
-        CameraRouteCase{"UnknownCamera", "/cam/porch/snapshot.jpg", false, RouteKind::kNotFound,
-                        0},
+        CameraRouteCase{"UnknownCamera", "/cam/porch/snapshot.jpg", false, RouteKind::kNotFound, 0},
         CameraRouteCase{"NamesAreCaseSensitive", "/cam/Door/snapshot.jpg", false,
                         RouteKind::kNotFound, 0},
         CameraRouteCase{"NoName", "/cam//snapshot.jpg", false, RouteKind::kNotFound, 0},
         CameraRouteCase{"NoNameAtAll", "/cam/", false, RouteKind::kNotFound, 0},
         CameraRouteCase{"ClimbingToAnother", "/cam/door/../garage/snapshot.jpg", false,
                         RouteKind::kNotFound, 0},
-        CameraRouteCase{"UnknownPathUnderACamera", "/cam/door/metrics", false,
-                        RouteKind::kNotFound, 0}),
+        CameraRouteCase{"UnknownPathUnderACamera", "/cam/door/metrics", false, RouteKind::kNotFound,
+                        0}),
     [](const testing::TestParamInfo<CameraRouteCase>& info) { return info.param.name; });
 
 TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
