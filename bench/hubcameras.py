@@ -6,8 +6,10 @@ cameras (--camera NAME=HOST:PORT), every camera read by one MJPEG and one WebSoc
 same servers in one run, so that their figures compare: the hubs' CPU per camera-frame (every
 thread of every hub, utime + stime from /proc), also in JPEG encodes of one frame of the same
 scene measured in the same run; their memory (VmRSS and Pss of the whole processes); and each
-camera's lag from the frame's making to the viewer's picture (median and 90 %). Every hub encodes
-its MJPEG at its default quality, the one a camera gets when none is given.
+camera's lag from the frame's making to the viewer's picture (median and 90 %); beside them, how
+busy the chosen processors were (everything on them: this run's servers and viewers, and any other
+work of the machine's), which the lag depends on. Every hub encodes its MJPEG at its default
+quality, the one a camera gets when none is given.
 
 Usage: hubcameras.py BUILD_DIR [--cameras N] [--seconds S] [--cpus LIST] [--only LIST]
   --cameras N   servers and cameras (default 16)
