@@ -42,6 +42,12 @@ def rsskb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
+def listening(port):
+    """Whether something accepts connections on loopback port `port`."""
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -98,8 +104,7 @@ class Stack:
         return process
 
     def listening(self):
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", self.port)) == 0
+        return listening(self.port)
 
     def stats(self):
         request = urllib.request.Request(f"http://127.0.0.1:{self.port}/stats.json")
@@ -140,14 +145,19 @@ def kernelseconds(pid):
         return int(f.read().rsplit(")", 1)[1].split()[12]) / CLOCK_TICKS
 
 
-def measure(pid, seconds, frames):
-    """Hub CPU seconds per frame over the middle of a viewers' run, from 2 s in, `seconds` - 3
-    long, and the part of them spent in the kernel; frames a second. `frames` counts the frames
-    served so far."""
+def measure(pids, seconds, frames):
+    """CPU seconds per frame of the processes `pids` together over the middle of a viewers' run,
+    from 2 s in, `seconds` - 3 long, and the part of them spent in the kernel; frames a second.
+    `frames` counts the frames served so far."""
+
+    def sample():
+        return (time.monotonic(), sum(map(cpuseconds, pids)), sum(map(kernelseconds, pids)),
+                frames())
+
     time.sleep(2)
-    t0, c0, k0, f0 = time.monotonic(), cpuseconds(pid), kernelseconds(pid), frames()
+    t0, c0, k0, f0 = sample()
     time.sleep(seconds - 3)
-    t1, c1, k1, f1 = time.monotonic(), cpuseconds(pid), kernelseconds(pid), frames()
+    t1, c1, k1, f1 = sample()
     count = max(f1 - f0, 1)
     return (c1 - c0) / count, (k1 - k0) / count, (f1 - f0) / (t1 - t0)
 
@@ -165,7 +175,7 @@ def cpu(args, encode_us):
                 # GStreamer's frames are those one more reader of its stream gets.
                 counter = MjpegTimes(stack.port) if mode == "gstreamer" else None
                 frames = (lambda: len(counter.times)) if counter else stack.messages
-                per_frame, kernel, fps = measure(stack.hub.pid, args.seconds, frames)
+                per_frame, kernel, fps = measure([stack.hub.pid], args.seconds, frames)
                 figures = finish(process)
                 if counter:
                     counter.close()
