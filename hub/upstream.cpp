@@ -114,7 +114,12 @@ void Upstream::run() {
                 socket_ = kInvalidSocket;
                 status_.waitingforkeyframe = false;
             }
-            if (sock != kInvalidSocket) {
+            if (sock != kInvalidSocket && stopping()) {
+                // stop() shut it down already; a second shutdown fails once the server has
+                // closed its side too, which is no fault to report.
+                closesocket(sock);
+                netcleanup();
+            } else if (sock != kInvalidSocket) {
                 closetcpsocket(sock);
             }
         }
