@@ -144,7 +144,8 @@ MotionMeasure MotionDetector::measure(bool keyframe, const Payload& records,
         resetgrid(picture);
         return {};
     }
-    std::vector<bool> moving(cells_.size(), false);
+    std::vector<bool>& moving = moving_;
+    moving.assign(cells_.size(), false);
     if (keyframe) {
         for (size_t i = 0; i < cells_.size(); ++i) {
             Cell& cell = cells_[i];

@@ -15,12 +15,7 @@ struct Payload;
 
 // A part of the picture where change never counts (a tree, a road), in fractions of its width
 // and height from its top left corner.
-struct MotionZone {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
+using MotionZone = PictureBox;
 
 // When motion begins and ends an event; each camera has its own.
 struct MotionSettings {
@@ -104,9 +99,10 @@ class MotionDetector {
     int height_ = 0;
     int columns_ = 0;
     std::vector<std::array<int, 4>>
-        zones_;                // the ignored zones in pixels: left, top, right, bottom
-    std::vector<Cell> cells_;  // row by row
-    int64_t watched_ = 0;      // watched pixels of the whole picture
+        zones_;                 // the ignored zones in pixels: left, top, right, bottom
+    std::vector<Cell> cells_;   // row by row
+    std::vector<bool> moving_;  // the cells in motion, kept from one message to the next
+    int64_t watched_ = 0;       // watched pixels of the whole picture
 
     int run_ = 0;  // consecutive measures above the threshold before an event
     int64_t runstartms_ = 0;

@@ -133,8 +133,10 @@ const HubOption kOptions[] = {
      }},
     {"--cameras", "FILE",
      "serve the cameras of FILE after those of --camera, one a\n"
-     "line: NAME ADDRESS:PORT [quality=Q]; with --add-user:\n"
-     "NAME,NAME... the cameras the user may see (default all)",
+     "line: NAME ADDRESS:PORT [quality=Q] [threshold=PERCENT]\n"
+     "[frames=N] [end=SECONDS] [ignore=X,Y,W,H[;...]]; with\n"
+     "--add-user: NAME,NAME... the cameras the user may see\n"
+     "(default all)",
      [](Name name, Value value, Reading r) -> std::string {
          if (!r->options.camerasfile.empty()) {
              return "--cameras is given twice: give it once.";

@@ -237,6 +237,18 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
     }
 }
 
+// Each changed pixel is tested against every zone: sixteen at most.
+TEST(HubOptions, IgnoreTakesSixteenZonesAtMost) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 17; ++i) {
+        arguments.insert(arguments.end(), {"--ignore", "0,0,1,1"});
+    }
+    EXPECT_EQ(outcome(parseoptions(arguments)),
+              "refused: --ignore is given more than 16 times: 16 zones at most.");
+    arguments.resize(32);
+    EXPECT_EQ(parseoptions(arguments).options.motion.ignore.size(), 16u);
+}
+
 TEST(HubOptions, UsageNamesEveryOption) {
     for (const char* option : {"--listen", "--upstream", "--camera", "--cameras", "--users",
                                "--add-user", "--no-auth", "--tls-cert", "--tls-key", "--quality",
