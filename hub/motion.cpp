@@ -38,19 +38,20 @@ bool MotionDetector::ignored(int x, int y) const {
 }
 
 std::array<int64_t, 3> MotionDetector::sumsof(const Cell& cell, const cv::Mat& picture) const {
-    std::array<int64_t, 3> sums{};
+    // A cell's sums fit in 32 bits (256 pixels of 255), which keeps the loop tight.
+    uint32_t blue = 0, green = 0, red = 0;
     for (int y = cell.top; y < cell.bottom; ++y) {
         const uint8_t* pixel = picture.ptr<uint8_t>(y) + kPixelBytes * cell.left;
         for (int x = cell.left; x < cell.right; ++x, pixel += kPixelBytes) {
             if (cell.partlyignored && ignored(x, y)) {
                 continue;
             }
-            sums[0] += pixel[0];
-            sums[1] += pixel[1];
-            sums[2] += pixel[2];
+            blue += pixel[0];
+            green += pixel[1];
+            red += pixel[2];
         }
     }
-    return sums;
+    return {blue, green, red};
 }
 
 void MotionDetector::resetgrid(const cv::Mat& picture) {
@@ -85,23 +86,62 @@ void MotionDetector::resetgrid(const cv::Mat& picture) {
                 }
             }
             cell.watched = (cell.right - cell.left) * (cell.bottom - cell.top) - inside;
-            cell.sums = sumsof(cell, picture);
             watched_ += cell.watched;
+        }
+    }
+    takeallsums(picture);
+    for (size_t i = 0; i < cells_.size(); ++i) {
+        cells_[i].sums = allsums_[i];
+    }
+}
+
+void MotionDetector::takeallsums(const cv::Mat& picture) {
+    const size_t rowbytes = static_cast<size_t>(width_) * kPixelBytes;
+    bandsums_.resize(rowbytes);
+    allsums_.resize(cells_.size());
+    for (int top = 0, band = 0; top < height_; top += kMotionCellSide, ++band) {
+        std::fill(bandsums_.begin(), bandsums_.end(), uint16_t{0});
+        // 16 rows of bytes up to 255 each fit in 16 bits.
+        for (int y = top; y < std::min(top + kMotionCellSide, height_); ++y) {
+            const uint8_t* row = picture.ptr<uint8_t>(y);
+            uint16_t* into = bandsums_.data();
+            for (size_t i = 0; i < rowbytes; ++i) {
+                into[i] = static_cast<uint16_t>(into[i] + row[i]);
+            }
+        }
+        for (int column = 0; column < columns_; ++column) {
+            const size_t index = static_cast<size_t>(band) * columns_ + column;
+            const Cell& cell = cells_[index];
+            if (cell.partlyignored) {
+                allsums_[index] = sumsof(cell, picture);
+                continue;
+            }
+            std::array<int64_t, 3> sums{};
+            for (int x = cell.left; x < cell.right; ++x) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    sums[channel] += bandsums_[static_cast<size_t>(x) * kPixelBytes + channel];
+                }
+            }
+            allsums_[index] = sums;
         }
     }
 }
 
 void MotionDetector::countrecords(const Payload& records) {
-    const int64_t step = widthstep(width_);
+    // In 32 bits, which divide several times faster: a picture's block is at most 50 MB.
+    const uint32_t step = static_cast<uint32_t>(widthstep(width_));
     const int64_t last = imagesize(width_, height_) - kPixelBytes;
     for (size_t at = 0; at + kPixelRecordSize <= records.size; at += kPixelRecordSize) {
-        const int64_t offset = loadint32le(records.data + at);
+        const int32_t offset = loadint32le(records.data + at);
         if (offset < 0 || offset > last) {
             continue;
         }
-        const int y = static_cast<int>(offset / step);
+        const uint32_t row = static_cast<uint32_t>(offset) / step;
+        const int y = static_cast<int>(row);
         // A group that starts in a row's padding is counted on the row's last pixel.
-        const int x = std::min(static_cast<int>(offset % step / kPixelBytes), width_ - 1);
+        const int x =
+            std::min(static_cast<int>((static_cast<uint32_t>(offset) - row * step) / kPixelBytes),
+                     width_ - 1);
         if (!zones_.empty() && ignored(x, y)) {
             continue;
         }
@@ -147,9 +187,10 @@ MotionMeasure MotionDetector::measure(bool keyframe, const Payload& records,
     std::vector<bool>& moving = moving_;
     moving.assign(cells_.size(), false);
     if (keyframe) {
+        takeallsums(picture);
         for (size_t i = 0; i < cells_.size(); ++i) {
             Cell& cell = cells_[i];
-            const std::array<int64_t, 3> sums = sumsof(cell, picture);
+            const std::array<int64_t, 3>& sums = allsums_[i];
             int64_t moved = 0;
             for (int channel = 0; channel < 3; ++channel) {
                 moved += std::llabs(sums[channel] - cell.sums[channel]);
@@ -165,7 +206,9 @@ MotionMeasure MotionDetector::measure(bool keyframe, const Payload& records,
         Cell& cell = cells_[i];
         moving[i] = fills(cell.changed, cell.watched);
         // The sums follow the picture where enough has changed to move its mean, so that the
-        // next keyframe is compared with the picture as it is, not as the last keyframe left it.
+        // next keyframe is compared with the picture as it is, not as the last keyframe left it:
+        // at once in a cell in motion, after a few frames in one under camera noise. (Waiting
+        // for half a cell's pixels instead left the edge of a thing that stopped stale.)
         cell.sincesums += cell.changed;
         cell.changed = 0;
         if (fills(cell.sincesums, cell.watched)) {

@@ -86,8 +86,12 @@ class MotionDetector {
     // Makes the grid for a width x height picture and takes every cell's sums from `picture`.
     void resetgrid(const cv::Mat& picture);
     bool ignored(int x, int y) const;
-    // The colour sums of the watched pixels of `cell` in `picture`.
+    // The colour sums of the watched pixels of `cell` in `picture`, pixel by pixel.
     std::array<int64_t, 3> sumsof(const Cell& cell, const cv::Mat& picture) const;
+    // Every cell's sums into allsums_, a band of cells' rows at a time: their bytes added into
+    // one row of sums (a loop the compiler vectorises), each cell's part of it then split by
+    // channel; a cell partly in a zone pixel by pixel.
+    void takeallsums(const cv::Mat& picture);
     // Counts each record's pixel in its cell; records outside the picture are passed over.
     void countrecords(const Payload& records);
     // The share and box of the cells `moving` marks.
@@ -99,10 +103,13 @@ class MotionDetector {
     int height_ = 0;
     int columns_ = 0;
     std::vector<std::array<int, 4>>
-        zones_;                 // the ignored zones in pixels: left, top, right, bottom
-    std::vector<Cell> cells_;   // row by row
-    std::vector<bool> moving_;  // the cells in motion, kept from one message to the next
-    int64_t watched_ = 0;       // watched pixels of the whole picture
+        zones_;                // the ignored zones in pixels: left, top, right, bottom
+    std::vector<Cell> cells_;  // row by row
+    // Kept from one message to the next: the cells in motion, every cell's sums, a band's sums.
+    std::vector<bool> moving_;
+    std::vector<std::array<int64_t, 3>> allsums_;
+    std::vector<uint16_t> bandsums_;
+    int64_t watched_ = 0;  // watched pixels of the whole picture
 
     int run_ = 0;  // consecutive measures above the threshold before an event
     int64_t runstartms_ = 0;
