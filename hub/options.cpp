@@ -226,9 +226,9 @@ const HubOption kOptions[] = {
          return {};
      }},
     {"--motion-threshold", "PERCENT",
-     "the share of each camera's picture, outside the ignored\n"
-     "zones, that must be in motion for a frame to count\n"
-     "(default 0.5)",
+     "the share of a camera's picture,\n"
+     "outside the ignored zones, that must be in motion for a\n"
+     "frame to count (default 0.5)",
      [](Name name, Value value, Reading r) -> std::string {
          double percent = 0;
          std::string refusal =
