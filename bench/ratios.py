@@ -123,9 +123,22 @@ def wire(b):
           ["scene", "this stream", "JPEG keyframes only", "ratio"], rows)
 
 
+def motion(b):
+    rows = []
+    for size in SIZES:
+        jpeg = us(b[f"motion/imencode/{size}"])
+        for scene in ("still", "noise", "moving", "keyframe"):
+            m = b[f"motion/{scene}/{size}"]
+            rows.append([size, scene, f"{m.get('records', 0):.0f}", f"{us(m):.1f}",
+                         f"{us(m) / jpeg:.4f}"])
+    table("The hub's motion detector per message (us; share of one cv::imencode of the frame)",
+          ["size", "message", "records", "us", "/ imencode"], rows)
+
+
 # Each table and the benchmarks it is made of: a run filtered to some of them prints those tables.
 TABLES = [(scans, ("scan/",)), (encodedelta, ("encodedelta/",)), (client, ("client/",)),
-          (codec, ("jpeg/", "capture/")), (path, ("path/",)), (wire, ("wire/",))]
+          (codec, ("jpeg/", "capture/")), (path, ("path/",)), (wire, ("wire/",)),
+          (motion, ("motion/",))]
 
 
 def main():

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever the file holds, every camera read has a name the hub may use in a path.
     std::vector<CameraSettings> cameras;
     std::string message;
-    if (loadcamerasfile(path, 80, &cameras, &message) == 0) {
+    if (loadcamerasfile(path, CameraSettings{}, &cameras, &message) == 0) {
         for (const CameraSettings& camera : cameras) {
             if (!validcameraname(camera.name) || camera.quality < 1 || camera.quality > 100) {
                 abort();

@@ -58,6 +58,51 @@ const CameraKey kCameraKeys[] = {
          camera->quality = static_cast<int>(quality);
          return {};
      }},
+    {"threshold",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         double percent = 0;
+         if (!parsedecimal(value, 0, 100, &percent)) {
+             return "threshold needs a percentage from 0 to 100, such as 0.5, not " + shown(value);
+         }
+         camera->motion.threshold = percent / 100;
+         return {};
+     }},
+    {"frames",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         long frames = 0;
+         if (!parsenumber(value, 1, 1000, &frames)) {
+             return "frames needs a number from 1 to 1000, not " + shown(value);
+         }
+         camera->motion.frames = static_cast<int>(frames);
+         return {};
+     }},
+    {"end",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         if (!parsedecimal(value, 0, 3600, &camera->motion.endseconds)) {
+             return "end needs seconds from 0 to 3600, such as 0.5, not " + shown(value);
+         }
+         return {};
+     }},
+    {"ignore",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         std::vector<MotionZone> zones;
+         for (size_t start = 0; start <= value.size();) {
+             const size_t semicolon = std::min(value.find(';', start), value.size());
+             MotionZone zone;
+             if (!parsezone(value.substr(start, semicolon - start), &zone)) {
+                 return "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside "
+                        "it, not " +
+                        shown(value);
+             }
+             if (zones.size() == kMaxIgnoredZones) {
+                 return "ignore names more than 16 zones: 16 at most";
+             }
+             zones.push_back(zone);
+             start = semicolon + 1;
+         }
+         camera->motion.ignore = std::move(zones);
+         return {};
+     }},
 };
 
 // The known keys, as a refusal lists them.
@@ -84,7 +129,7 @@ std::vector<std::string_view> splitwords(std::string_view line) {
     return fields;
 }
 
-// The camera of one line of a cameras file into *camera, whose quality is the default already.
+// The camera of one line of a cameras file into *camera, which holds the defaults already.
 // Empty; or why the line is refused. `earlier`: the cameras whose names it may not repeat.
 std::string parsecameraline(std::string_view line, const std::vector<CameraSettings>& earlier,
                             CameraSettings* camera) {
@@ -182,7 +227,7 @@ std::string parsecameraoption(std::string_view value, int defaultquality, Camera
     return {};
 }
 
-int loadcamerasfile(const std::string& path, int defaultquality,
+int loadcamerasfile(const std::string& path, const CameraSettings& defaults,
                     std::vector<CameraSettings>* cameras, std::string* message) {
     std::vector<std::string> lines;
     *message = readtextlines(path, "Cameras file", &lines);
@@ -195,8 +240,7 @@ int loadcamerasfile(const std::string& path, int defaultquality,
         if (isnoentry(line)) {
             continue;
         }
-        CameraSettings camera;
-        camera.quality = defaultquality;
+        CameraSettings camera = defaults;
         const std::string refusal = parsecameraline(line, read, &camera);
         if (!refusal.empty()) {
             *message = path + " line " + std::to_string(number) + ": " + refusal + ".";
@@ -217,9 +261,11 @@ int resolvecameras(HubOptions* options) {
     if (options->camerasfile.empty()) {
         return kSuccess;
     }
+    CameraSettings defaults;
+    defaults.quality = options->quality;
+    defaults.motion = options->motion;
     std::string message;
-    if (loadcamerasfile(options->camerasfile, options->quality, &options->cameras, &message) !=
-        kSuccess) {
+    if (loadcamerasfile(options->camerasfile, defaults, &options->cameras, &message) != kSuccess) {
         printf("%s\n", message.c_str());
         return kFailure;
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/motion.h"
+
 struct HubOptions;
 
 // One camera the hub serves: the OrrelinSrv it takes the stream of, and what may differ from one
@@ -15,6 +17,7 @@ struct CameraSettings {
     std::string host = "127.0.0.1";
     uint16_t port = 27254;
     int quality = 80;  // JPEG quality of the pictures the hub encodes for this camera
+    MotionSettings motion;
 };
 
 // What validcameraname() takes, as a refusal says it.
@@ -35,11 +38,13 @@ bool splitcameranames(std::string_view list, std::vector<std::string>* names);
 std::string parsecameraoption(std::string_view value, int defaultquality, CameraSettings* camera);
 
 // Reads the cameras file at `path`: one camera a line, "NAME IPV4ADDRESS:PORT [key=value ...]"
-// with the keys `quality=1..100` (default `defaultquality`); '#' begins a comment, blank lines
-// are passed over. Appends its cameras to *cameras, whose names its own may not repeat. 0; or 1
-// with *message the one line naming the file and what is wrong ("FILE line N: ..." for a line),
-// *cameras left as it was. A file that names no camera is refused too.
-int loadcamerasfile(const std::string& path, int defaultquality,
+// with the keys `quality=1..100`, `threshold=PERCENT`, `frames=N`, `end=SECONDS` and
+// `ignore=X,Y,W,H[;X,Y,W,H...]`, each camera's settings those of `defaults` but for the keys its
+// line gives; '#' begins a comment, blank lines are passed over. Appends its cameras to *cameras,
+// whose names its own may not repeat. 0; or 1 with *message the one line naming the file and
+// what is wrong ("FILE line N: ..." for a line), *cameras left as it was. A file that names no
+// camera is refused too.
+int loadcamerasfile(const std::string& path, const CameraSettings& defaults,
                     std::vector<CameraSettings>* cameras, std::string* message);
 
 // Adds the cameras of options->camerasfile, when one is named, to options->cameras. 0; or 1

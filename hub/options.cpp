@@ -73,6 +73,16 @@ std::string setnumber(const std::string& name, const std::string& value, long lo
     return {};
 }
 
+// A decimal from `low` to `high`, which `needed` names as a refusal says it ("a percentage from
+// 0 to 100").
+std::string setdecimal(const std::string& name, const std::string& value, double low, double high,
+                       const char* needed, double* number) {
+    if (!parsedecimal(value, low, high, number)) {
+        return name + " needs " + needed + ", such as 0.5, not " + value + ".";
+    }
+    return {};
+}
+
 using Name = const std::string&;
 using Value = const std::string*;
 using Reading = OptionReading*;
@@ -123,8 +133,10 @@ const HubOption kOptions[] = {
      }},
     {"--cameras", "FILE",
      "serve the cameras of FILE after those of --camera, one a\n"
-     "line: NAME ADDRESS:PORT [quality=Q]; with --add-user:\n"
-     "NAME,NAME... the cameras the user may see (default all)",
+     "line: NAME ADDRESS:PORT [quality=Q] [threshold=PERCENT]\n"
+     "[frames=N] [end=SECONDS] [ignore=X,Y,W,H[;...]]; with\n"
+     "--add-user: NAME,NAME... the cameras the user may see\n"
+     "(default all)",
      [](Name name, Value value, Reading r) -> std::string {
          if (!r->options.camerasfile.empty()) {
              return "--cameras is given twice: give it once.";
@@ -213,6 +225,43 @@ const HubOption kOptions[] = {
          r->options.rtsppublish = *value;
          return {};
      }},
+    {"--motion-threshold", "PERCENT",
+     "the share of a camera's picture,\n"
+     "outside the ignored zones, that must be in motion for a\n"
+     "frame to count (default 0.5)",
+     [](Name name, Value value, Reading r) -> std::string {
+         double percent = 0;
+         std::string refusal =
+             setdecimal(name, *value, 0, 100, "a percentage from 0 to 100", &percent);
+         if (refusal.empty()) {
+             r->options.motion.threshold = percent / 100;
+         }
+         return refusal; }},
+    {"--motion-frames", "N",
+     "consecutive frames in motion that start an event\n"
+     "(default 3)",
+     [](Name name, Value value, Reading r) {
+         return setnumber(name, *value, 1, 1000, &r->options.motion.frames); }},
+    {"--motion-end", "SECONDS",
+     "seconds without motion that end an event (default 5)",
+     [](Name name, Value value, Reading r) {
+         return setdecimal(name, *value, 0, 3600, "seconds from 0 to 3600",
+                           &r->options.motion.endseconds); }},
+    {"--ignore", "X,Y,W,H",
+     "a zone where motion never counts, in fractions of the\n"
+     "picture (0 to 1) from its top left corner; may be given\n"
+     "again, up to 16 zones",
+     [](Name, Value value, Reading r) -> std::string {
+         MotionZone zone;
+         if (!parsezone(*value, &zone)) {
+             return "--ignore needs X,Y,W,H in fractions of the picture, inside it, such as "
+                    "0,0.5,0.25,0.5, not " + *value + ".";
+         }
+         if (r->options.motion.ignore.size() == kMaxIgnoredZones) {
+             return "--ignore is given more than 16 times: 16 zones at most.";
+         }
+         r->options.motion.ignore.push_back(zone);
+         return {}; }},
     {"--help", "",
      "print this and end",
      [](Name, Value, Reading r) { r->command = HubCommand::kHelp; return std::string(); }},
@@ -289,11 +338,12 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             "address with --camera NAME=ADDRESS:PORT or in the cameras file.");
     }
     for (CameraSettings& camera : options.cameras) {
-        camera.quality = options.quality;  // --quality may follow --camera
+        camera.quality = options.quality;  // --quality and the motion options may follow --camera
+        camera.motion = options.motion;
     }
     if (options.cameras.empty() && options.camerasfile.empty()) {
-        options.cameras.push_back(
-            {"camera", options.upstreamhost, options.upstreamport, options.quality});
+        options.cameras.push_back({"camera", options.upstreamhost, options.upstreamport,
+                                   options.quality, options.motion});
     }
     if (options.tlscert.empty() != options.tlskey.empty()) {
         return refuse("--tls-cert and --tls-key go together: give both or neither.");

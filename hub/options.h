@@ -36,6 +36,9 @@ struct HubOptions {
     std::string camerasfile;  // --cameras FILE: the cameras file to read at start; empty: none
     // --add-user with --cameras A,B: the cameras that user may see; empty: all of them.
     std::vector<std::string> addusercameras;
+    // --motion-threshold, --motion-frames, --motion-end and --ignore: each camera's, unless the
+    // cameras file gives a camera its own.
+    MotionSettings motion;
 };
 
 // What the program is to do after reading its command line.

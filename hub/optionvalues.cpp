@@ -1,5 +1,9 @@
-// The values of OrrelinHub's options: numbers and numeric addresses.
+// The values of OrrelinHub's options: numbers, numeric addresses and ignored zones.
 #include "hub/optionvalues.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 
 bool parsenumber(std::string_view text, long low, long high, long* value) {
     if (text.empty() || text.size() > 9) {
@@ -16,6 +20,46 @@ bool parsenumber(std::string_view text, long low, long high, long* value) {
         return false;
     }
     *value = number;
+    return true;
+}
+
+bool parsedecimal(std::string_view text, double low, double high, double* value) {
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (whole.empty() || text.size() > 12 || !digits(whole) || !digits(fraction) ||
+        (point != std::string_view::npos && fraction.empty())) {
+        return false;
+    }
+    // The hub never sets a locale: strtod reads the point as the C locale does.
+    const double number = std::strtod(std::string(text).c_str(), nullptr);
+    if (number < low || number > high) {
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+bool parsezone(std::string_view text, MotionZone* zone) {
+    double parts[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        const size_t comma = i < 3 ? text.find(',') : text.size();
+        if (comma == std::string_view::npos ||
+            !parsedecimal(text.substr(0, comma), 0, 1, &parts[i])) {
+            return false;
+        }
+        text.remove_prefix(std::min(comma + 1, text.size()));
+    }
+    constexpr double kRounding = 1e-9;  // 0.1 + 0.9 is a whole picture, not more
+    if (parts[2] <= 0 || parts[3] <= 0 || parts[0] + parts[2] > 1 + kRounding ||
+        parts[1] + parts[3] > 1 + kRounding) {
+        return false;
+    }
+    *zone = {parts[0], parts[1], parts[2], parts[3]};
     return true;
 }
 

@@ -1,4 +1,4 @@
-// The values of OrrelinHub's options: numbers and numeric addresses.
+// The values of OrrelinHub's options: numbers, numeric addresses and ignored zones.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -6,8 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "hub/motion.h"
+
 // True when `text` is a decimal number from `low` to `high`, stored into *value.
 bool parsenumber(std::string_view text, long low, long high, long* value);
+
+// True when `text` is a decimal number such as 0.5, 2 or 12.25 (digits, perhaps a point and more
+// digits) from `low` to `high`, stored into *value.
+bool parsedecimal(std::string_view text, double low, double high, double* value);
+
+// The most ignored zones a camera may have: each changed pixel is tested against every one.
+constexpr size_t kMaxIgnoredZones = 16;
+
+// True when `text` is "X,Y,W,H", four decimals: a zone of the picture from (X, Y) that is W wide
+// and H high, in fractions of the picture, inside it and not empty; stored into *zone.
+bool parsezone(std::string_view text, MotionZone* zone);
 
 // Splits "ADDRESS:PORT" (an IPv6 address in brackets: "[::1]:8080") into its parts. False when
 // either part is missing or the port is not a number from 0 to 65535.

@@ -19,6 +19,13 @@ std::string described(const CameraSettings& camera) {
            std::to_string(camera.quality);
 }
 
+// The settings a cameras file's cameras start from, at `quality`.
+CameraSettings withquality(int quality) {
+    CameraSettings defaults;
+    defaults.quality = quality;
+    return defaults;
+}
+
 std::string described(const std::vector<CameraSettings>& cameras) {
     std::string text;
     for (const CameraSettings& camera : cameras) {
@@ -84,11 +91,40 @@ TEST(CamerasFile, ReadsEveryCameraPastCommentsBlanksAndCarriageReturns) {
                                        "Garage 10.0.0.8:10 quality=1");
     std::vector<CameraSettings> cameras;
     std::string message;
-    ASSERT_EQ(loadcamerasfile(path, 60, &cameras, &message), 0) << message;
+    ASSERT_EQ(loadcamerasfile(path, withquality(60), &cameras, &message), 0) << message;
     EXPECT_EQ(message, "");
     EXPECT_EQ(described(cameras),
               "door 127.0.0.1:27255 q60, yard 10.0.0.7:27256 q35, garage 10.0.0.8:9 q100, "
               "Garage 10.0.0.8:10 q1");
+}
+
+// The motion keys set their camera's own settings; a camera without them keeps the defaults,
+// those of the command line.
+TEST(CamerasFile, MotionKeysSetTheirCamerasOwnOverTheDefaults) {
+    TempDir dir;
+    const std::string path = dir.write(
+        "cameras",
+        "door 127.0.0.1:27255 threshold=2.5 frames=5 end=0.5 ignore=0,0,0.5,0.25;0.9,0.9,0.1,0.1\n"
+        "yard 127.0.0.1:27256 threshold=0 end=3600\n");
+    CameraSettings defaults;
+    defaults.motion = {0.01, 2, 7, {{0.1, 0.2, 0.3, 0.4}}};
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    ASSERT_EQ(loadcamerasfile(path, defaults, &cameras, &message), 0) << message;
+    ASSERT_EQ(cameras.size(), 2u);
+    const MotionSettings& door = cameras[0].motion;
+    EXPECT_DOUBLE_EQ(door.threshold, 0.025);
+    EXPECT_EQ(door.frames, 5);
+    EXPECT_DOUBLE_EQ(door.endseconds, 0.5);
+    ASSERT_EQ(door.ignore.size(), 2u);
+    EXPECT_DOUBLE_EQ(door.ignore[0].height, 0.25);
+    EXPECT_DOUBLE_EQ(door.ignore[1].x, 0.9);
+    const MotionSettings& yard = cameras[1].motion;
+    EXPECT_DOUBLE_EQ(yard.threshold, 0);
+    EXPECT_EQ(yard.frames, 2);
+    EXPECT_DOUBLE_EQ(yard.endseconds, 3600);
+    ASSERT_EQ(yard.ignore.size(), 1u);
+    EXPECT_DOUBLE_EQ(yard.ignore[0].width, 0.3);
 }
 
 // The file the package installs serves the one camera of the single server's unit, and the
@@ -97,7 +133,7 @@ TEST(CamerasFile, ThePackagesExampleLoadsAndSoDoItsCommentedCameras) {
     const std::string example = ORRELIN_TESTS_DIR "/../dist/cameras";
     std::vector<CameraSettings> cameras;
     std::string message;
-    ASSERT_EQ(loadcamerasfile(example, 80, &cameras, &message), 0) << message;
+    ASSERT_EQ(loadcamerasfile(example, withquality(80), &cameras, &message), 0) << message;
     EXPECT_EQ(described(cameras), "camera 127.0.0.1:27254 q80");
 
     std::ifstream file(example);
@@ -108,7 +144,8 @@ TEST(CamerasFile, ThePackagesExampleLoadsAndSoDoItsCommentedCameras) {
     }
     TempDir dir;
     cameras.clear();
-    ASSERT_EQ(loadcamerasfile(dir.write("cameras", uncommented), 80, &cameras, &message), 0)
+    ASSERT_EQ(
+        loadcamerasfile(dir.write("cameras", uncommented), withquality(80), &cameras, &message), 0)
         << message;
     EXPECT_EQ(described(cameras),
               "camera 127.0.0.1:27254 q80, door 127.0.0.1:27255 q80, yard 127.0.0.1:27256 q60, "
@@ -144,22 +181,55 @@ TEST(CamerasFile, RefusesEachBadLineInOneLineNamingIt) {
          "the address [::1]:27256 is not IPV4ADDRESS:PORT (a port from 1 to 65535)."},
         {"yard 10.0.0.7:27256 35", "35 is not key=value."},
         {"yard 10.0.0.7:27256 =35", "=35 is not key=value."},
-        {"yard 10.0.0.7:27256 Quality=35", "the key Quality is unknown (known: quality)."},
-        {"yard 10.0.0.7:27256 zones=1", "the key zones is unknown (known: quality)."},
+        {"yard 10.0.0.7:27256 Quality=35",
+         "the key Quality is unknown (known: quality, threshold, frames, end, ignore)."},
+        {"yard 10.0.0.7:27256 zones=1",
+         "the key zones is unknown (known: quality, threshold, frames, end, ignore)."},
         {"yard 10.0.0.7:27256 quality=", "quality needs a number from 1 to 100, not ."},
         {"yard 10.0.0.7:27256 quality=0", "quality needs a number from 1 to 100, not 0."},
         {"yard 10.0.0.7:27256 quality=101", "quality needs a number from 1 to 100, not 101."},
         {"yard 10.0.0.7:27256 quality=8O", "quality needs a number from 1 to 100, not 8O."},
         {"yard 10.0.0.7:27256 quality=-5", "quality needs a number from 1 to 100, not -5."},
         {"yard 10.0.0.7:27256 quality=50 quality=60", "the key quality is given twice."},
+        {"yard 10.0.0.7:27256 threshold=101",
+         "threshold needs a percentage from 0 to 100, such as 0.5, not 101."},
+        {"yard 10.0.0.7:27256 threshold=0,5",
+         "threshold needs a percentage from 0 to 100, such as 0.5, not 0,5."},
+        {"yard 10.0.0.7:27256 threshold=.5",
+         "threshold needs a percentage from 0 to 100, such as 0.5, not .5."},
+        {"yard 10.0.0.7:27256 threshold=1e1",
+         "threshold needs a percentage from 0 to 100, such as 0.5, not 1e1."},
+        {"yard 10.0.0.7:27256 frames=0", "frames needs a number from 1 to 1000, not 0."},
+        {"yard 10.0.0.7:27256 end=-1", "end needs seconds from 0 to 3600, such as 0.5, not -1."},
+        {"yard 10.0.0.7:27256 end=5.", "end needs seconds from 0 to 3600, such as 0.5, not 5.."},
+        {"yard 10.0.0.7:27256 ignore=0,0,0.5",
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not 0,0,0.5."},
+        {"yard 10.0.0.7:27256 ignore=0,0,0.5,0.5,1",
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not "
+         "0,0,0.5,0.5,1."},
+        {"yard 10.0.0.7:27256 ignore=0.6,0,0.5,0.5",
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not "
+         "0.6,0,0.5,0.5."},
+        {"yard 10.0.0.7:27256 ignore=0,0,0,0.5",
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not "
+         "0,0,0,0.5."},
+        {"yard 10.0.0.7:27256 ignore=0,0,0.5,0.5;",
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not "
+         "0,0,0.5,0.5;."},
+        {"yard 10.0.0.7:27256 ignore=" + std::string(17 * 8, 'x'),
+         "ignore needs X,Y,W,H[;X,Y,W,H...] in fractions of the picture, inside it, not " +
+             std::string(40, 'x') + "...."},
+        {"yard 10.0.0.7:27256 ignore=0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;"
+         "0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1",
+         "ignore names more than 16 zones: 16 at most."},
     };
     TempDir dir;
     for (const auto& [line, reason] : cases) {
         const std::string path =
             dir.write("cameras", "door 127.0.0.1:27255\n# the yard\n" + line + "\n");
-        std::vector<CameraSettings> cameras = {{"gate", "127.0.0.1", 27257, 80}};
+        std::vector<CameraSettings> cameras = {{"gate", "127.0.0.1", 27257, 80, {}}};
         std::string message;
-        EXPECT_EQ(loadcamerasfile(path, 80, &cameras, &message), 1) << line;
+        EXPECT_EQ(loadcamerasfile(path, withquality(80), &cameras, &message), 1) << line;
         EXPECT_EQ(message, path + " line 3: " + reason) << line;
         EXPECT_EQ(described(cameras), "gate 127.0.0.1:27257 q80") << line;
     }
@@ -182,7 +252,7 @@ TEST(CamerasFile, RefusesAFileThatIsMissingNotAFileOrWithoutCameras) {
     for (const auto& [path, reason] : cases) {
         std::vector<CameraSettings> cameras;
         std::string message;
-        EXPECT_EQ(loadcamerasfile(path, 80, &cameras, &message), 1) << path;
+        EXPECT_EQ(loadcamerasfile(path, withquality(80), &cameras, &message), 1) << path;
         EXPECT_EQ(message, "Cameras file " + path + reason);
         EXPECT_TRUE(cameras.empty());
     }

@@ -9,6 +9,23 @@
 
 namespace {
 
+// Motion settings as the cases name them: empty for the defaults, else " motion" with the
+// threshold in percent, the frames, the seconds that end an event and each zone.
+std::string motiontext(const MotionSettings& motion) {
+    const MotionSettings defaults;
+    if (motion.threshold == defaults.threshold && motion.frames == defaults.frames &&
+        motion.endseconds == defaults.endseconds && motion.ignore.empty()) {
+        return "";
+    }
+    std::ostringstream out;
+    out << " motion " << motion.threshold * 100 << "% " << motion.frames << "f "
+        << motion.endseconds << "s";
+    for (const MotionZone& zone : motion.ignore) {
+        out << " ignore " << zone.x << "," << zone.y << "," << zone.width << "," << zone.height;
+    }
+    return out.str();
+}
+
 // The parts of the outcome the cases name, as one line.
 std::string outcome(const ParsedOptions& parsed) {
     const HubOptions& o = parsed.options;
@@ -38,16 +55,18 @@ std::string outcome(const ParsedOptions& parsed) {
     const bool upstreamcamera = o.cameras.size() == 1 && o.cameras[0].name == "camera" &&
                                 o.cameras[0].host == o.upstreamhost &&
                                 o.cameras[0].port == o.upstreamport &&
-                                o.cameras[0].quality == o.quality;
+                                o.cameras[0].quality == o.quality &&
+                                motiontext(o.cameras[0].motion) == motiontext(o.motion);
     for (size_t i = 0; i < o.cameras.size() && !upstreamcamera; ++i) {
         out << " camera " << o.cameras[i].name << "=" << o.cameras[i].host << ":"
-            << o.cameras[i].port << "/q" << o.cameras[i].quality;
+            << o.cameras[i].port << "/q" << o.cameras[i].quality << motiontext(o.cameras[i].motion);
     }
     if (!o.camerasfile.empty()) {
         out << " cameras " << o.camerasfile;
     } else if (o.cameras.empty()) {
         out << " no camera";
     }
+    out << motiontext(o.motion);
     if (!o.relayhost.empty()) {
         out << " relay " << o.relayhost << " " << o.relayport;
     }
@@ -138,6 +157,28 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
          "camera yard=10.0.0.6:9/q60"},
         {{"--cameras", "c.txt"},
          "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 cameras c.txt"},
+        {{"--motion-threshold", "2.5", "--motion-frames", "1", "--motion-end", "0.5", "--ignore",
+          "0,0.5,0.25,0.5", "--ignore", "0.9,0,0.1,1"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 motion 2.5% 1f 0.5s ignore "
+         "0,0.5,0.25,0.5 ignore 0.9,0,0.1,1"},
+        // The motion options are every --camera camera's, wherever they stand.
+        {{"--camera", "door=10.0.0.5:27255", "--motion-threshold", "0", "--motion-end", "3600"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 camera "
+         "door=10.0.0.5:27255/q80 motion 0% 3f 3600s motion 0% 3f 3600s"},
+        {{"--motion-threshold", "100.5"},
+         "refused: --motion-threshold needs a percentage from 0 to 100, such as 0.5, not 100.5."},
+        {{"--motion-threshold", "0.5%"},
+         "refused: --motion-threshold needs a percentage from 0 to 100, such as 0.5, not 0.5%."},
+        {{"--motion-frames", "0"},
+         "refused: --motion-frames needs a number from 1 to 1000, not 0."},
+        {{"--motion-end", "-1"},
+         "refused: --motion-end needs seconds from 0 to 3600, such as 0.5, not -1."},
+        {{"--ignore", "0,0,1"},
+         "refused: --ignore needs X,Y,W,H in fractions of the picture, inside it, such as "
+         "0,0.5,0.25,0.5, not 0,0,1."},
+        {{"--ignore", "0.5,0.5,0.6,0.1"},
+         "refused: --ignore needs X,Y,W,H in fractions of the picture, inside it, such as "
+         "0,0.5,0.25,0.5, not 0.5,0.5,0.6,0.1."},
         {{"--camera", "door=10.0.0.5:27255", "--cameras", "c.txt"},
          "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 camera door=10.0.0.5:27255/q80 "
          "cameras c.txt"},
@@ -194,6 +235,18 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         }
         EXPECT_EQ(outcome(parseoptions(c.arguments)), c.outcome) << line;
     }
+}
+
+// Each changed pixel is tested against every zone: sixteen at most.
+TEST(HubOptions, IgnoreTakesSixteenZonesAtMost) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 17; ++i) {
+        arguments.insert(arguments.end(), {"--ignore", "0,0,1,1"});
+    }
+    EXPECT_EQ(outcome(parseoptions(arguments)),
+              "refused: --ignore is given more than 16 times: 16 zones at most.");
+    arguments.resize(32);
+    EXPECT_EQ(parseoptions(arguments).options.motion.ignore.size(), 16u);
 }
 
 TEST(HubOptions, UsageNamesEveryOption) {

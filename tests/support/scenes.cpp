@@ -6,15 +6,6 @@
 
 #include "common/picture.h"
 
-const std::vector<BenchSize> kBenchSizes = {{"640x480", 640, 480}, {"1920x1080", 1920, 1080}};
-
-const std::vector<std::pair<Scene, const char*>> kScenes = {
-    {Scene::kUnchanged, "unchanged"}, {Scene::kOnePercent, "1pct"}, {Scene::kNoise, "noise"}};
-
-const std::vector<std::pair<Motion, const char*>> kMotions = {{Motion::kStillNoise, "still+noise"},
-                                                              {Motion::kMovingObject, "object"},
-                                                              {Motion::kSlowPan, "pan"}};
-
 namespace {
 
 cv::Mat topicture(const cv::Mat& bgr) {

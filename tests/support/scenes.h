@@ -12,11 +12,14 @@ struct BenchSize {
     int width;
     int height;
 };
-extern const std::vector<BenchSize> kBenchSizes;  // 640x480 and 1920x1080
+// Inline, so that each is made before the benchmarks that a file after it registers at start.
+inline const std::vector<BenchSize> kBenchSizes = {{"640x480", 640, 480},
+                                                   {"1920x1080", 1920, 1080}};
 
 // How the current frame differs from the previous one.
 enum class Scene { kUnchanged, kOnePercent, kNoise };
-extern const std::vector<std::pair<Scene, const char*>> kScenes;
+inline const std::vector<std::pair<Scene, const char*>> kScenes = {
+    {Scene::kUnchanged, "unchanged"}, {Scene::kOnePercent, "1pct"}, {Scene::kNoise, "noise"}};
 
 // The previous and the current frame of one scene, in the padded-row layout.
 struct FramePair {
@@ -44,5 +47,8 @@ FramePair makepair(const BenchSize& size, Scene scene);
 
 // A sequence of frames of one kind of scene for the bytes-on-the-wire figures.
 enum class Motion { kStillNoise, kMovingObject, kSlowPan };
-extern const std::vector<std::pair<Motion, const char*>> kMotions;
+inline const std::vector<std::pair<Motion, const char*>> kMotions = {
+    {Motion::kStillNoise, "still+noise"},
+    {Motion::kMovingObject, "object"},
+    {Motion::kSlowPan, "pan"}};
 std::vector<cv::Mat> makesequence(Motion motion, int width, int height, int frames);
