@@ -36,6 +36,9 @@ struct HubOptions {
     std::string camerasfile;  // --cameras FILE: the cameras file to read at start; empty: none
     // --add-user with --cameras A,B: the cameras that user may see; empty: all of them.
     std::vector<std::string> addusercameras;
+    // --webhook, repeatable: http:// or https:// URLs each event's JSON is POSTed to.
+    std::vector<std::string> webhooks;
+    std::string oneventprogram;  // --on-event: the program run at each event; empty: none
 };
 
 // What the program is to do after reading its command line.
