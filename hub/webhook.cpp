@@ -230,10 +230,10 @@ struct WebhookTeller::Target {
             return do_next();
         }
         if (attempt >= settings.tries) {
+            ++failed;
             printf("Gave up the webhook %s for event %llu's %s after %d tries: %s.\n",
                    shownurl(url).c_str(), static_cast<unsigned long long>(current.id),
                    current.phase, attempt, error.c_str());
-            ++failed;
             return do_next();
         }
         backoff.expires_after(std::chrono::milliseconds(settings.backoffms << (attempt - 1)));
