@@ -3,145 +3,23 @@ event command run with the event in its environment, driven by hookfeeder (tests
 
 Run as: hooks_test.py Class.test_name, with ORRELIN_HOOKFEEDER and ORRELIN_HUB set."""
 import base64
-import http.server
 import json
 import os
-import queue
 import re
 import select
 import socket
-import ssl
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from hookfixture import WAIT, Feeder, Receiver  # noqa: E402
 from ports import freeport  # noqa: E402
 
 FEEDER = os.environ.get("ORRELIN_HOOKFEEDER", "")
 HUB = os.environ.get("ORRELIN_HUB", "")
-WAIT = 20  # seconds: the bound of any one wait, for a loaded 2-core machine under the sanitizers
-
-
-class Feeder:
-    """hookfeeder as a process: commands on its standard input, its lines read as they come."""
-
-    def __init__(self, args, env=None):
-        self.process = subprocess.Popen([FEEDER] + args, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, env=env)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.process.stdout.close()
-        self.lines.put(None)
-
-    def send(self, *commands):
-        for command in commands:
-            self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def expect(self, pattern):
-        """The first line from now on that matches `pattern`."""
-        while True:
-            line = self.lines.get(timeout=WAIT)
-            if line is None:
-                raise AssertionError(f"hookfeeder ended without a line matching {pattern!r}: "
-                                     f"{self.seen}")
-            self.seen.append(line)
-            if re.search(pattern, line):
-                return line
-
-    def counts(self):
-        self.send("counts")
-        return dict(word.split("=") for word in self.expect(r"^delivered=").split())
-
-    def until(self, **expected):
-        """Asks for the counts until those named are as `expected` (a count is made once its
-        receiver has answered or its program has been waited for, a moment after the test sees
-        the request or the program's line)."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            counts = self.counts()
-            if all(counts[name] == str(value) for name, value in expected.items()):
-                return counts
-            if time.monotonic() > deadline:
-                raise AssertionError(f"counts {counts}, not {expected}")
-
-    def close(self):
-        self.process.stdin.close()
-        counts = dict(word.split("=") for word in self.expect(r"^delivered=").split())
-        self.assertended()
-        return counts
-
-    def assertended(self):
-        """Its end, with status 0."""
-        if self.process.wait(timeout=WAIT) != 0:
-            raise AssertionError(f"hookfeeder ended with {self.process.returncode}: {self.seen}")
-
-    def stop(self):
-        """Ends it if a failed case left it running."""
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdin.close()
-
-
-class Receiver:
-    """A webhook receiver: records each POST (path, headers, body) and answers as `answers`
-    says, one after another (the last one from then on): a status, "close" (no answer at all)
-    or "hold" (200 once `release` is set)."""
-
-    def __init__(self, answers=(200,), tls=None):
-        self.requests = queue.Queue()
-        self.release = threading.Event()
-        answers = list(answers)
-        receiver = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                receiver.requests.put((self.path, dict(self.headers), body))
-                answer = answers.pop(0) if len(answers) > 1 else answers[0]
-                if answer == "close":
-                    self.close_connection = True
-                    return
-                if answer == "hold":
-                    receiver.release.wait(WAIT)
-                    answer = 200
-                self.send_response(answer)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.port = freeport()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path="/hook", scheme="http", credentials=""):
-        return f"{scheme}://{credentials}127.0.0.1:{self.port}{path}"
-
-    def next(self):
-        return self.requests.get(timeout=WAIT)
-
-    def stop(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def events(count, camera="door"):
@@ -151,7 +29,7 @@ def events(count, camera="door"):
 
 class HookCase(unittest.TestCase):
     def feeder(self, args, env=None):
-        feeder = Feeder(args, env)
+        feeder = Feeder(FEEDER, args, env)
         self.addCleanup(feeder.stop)
         return feeder
 
@@ -181,10 +59,11 @@ class Webhooks(HookCase):
                                               (second, "/other", None)):
             seen = []
             for _ in range(4):
-                got_path, headers, body = receiver.next()
-                self.assertEqual((got_path, headers.get("Authorization")), (path, authorization))
-                self.assertEqual(headers["Content-Type"], "application/json")
-                seen.append(json.loads(body))
+                request = receiver.next()
+                self.assertEqual((request.path, request.headers.get("Authorization")),
+                                 (path, authorization))
+                self.assertEqual(request.headers["Content-Type"], "application/json")
+                seen.append(json.loads(request.body))
             self.assertEqual([(e["id"], e["state"]) for e in seen],
                              [(1, "start"), (1, "end"), (2, "start"), (2, "end")])
             self.assertEqual(seen[0], {
@@ -228,7 +107,7 @@ class Webhooks(HookCase):
                          "--webhook", elsewhere.url(scheme="https"),
                          "--webhook", selfsigned.url(scheme="https")], env)
         feeder.send(events(1)[0])
-        self.assertEqual(json.loads(good.next()[2])["state"], "start")
+        self.assertEqual(json.loads(good.next().body)["state"], "start")
         refused = {feeder.expect(r"^Gave up") for _ in range(2)}
         self.assertEqual(refused, {
             f"Gave up the webhook https://127.0.0.1:{r.port}/hook for event 1's start after 1 "
@@ -242,7 +121,7 @@ class Webhooks(HookCase):
         receiver = self.receiver(answers=("close", 503, 200))
         feeder = self.feeder(["--backoff-ms", "50", "--webhook", receiver.url()])
         feeder.send(events(1)[0])
-        bodies = [receiver.next()[2] for _ in range(3)]
+        bodies = [receiver.next().body for _ in range(3)]
         self.assertEqual(len(set(bodies)), 1)
         feeder.until(delivered=1, failed=0)
         feeder.close()
@@ -278,11 +157,11 @@ class Webhooks(HookCase):
         receiver = self.receiver(answers=("hold", 200))
         feeder = self.feeder(["--queue", "4", "--webhook", receiver.url()])
         feeder.send("start 1 door 0.1")
-        self.assertEqual(json.loads(receiver.next()[2])["id"], 1)  # held: the rest queue
+        self.assertEqual(json.loads(receiver.next().body)["id"], 1)  # held: the rest queue
         feeder.send(*[f"start {i} door 0.1" for i in range(2, 21)])
         self.assertEqual(feeder.counts()["dropped"], "15")
         receiver.release.set()
-        self.assertEqual([json.loads(receiver.next()[2])["id"] for _ in range(4)],
+        self.assertEqual([json.loads(receiver.next().body)["id"] for _ in range(4)],
                          [17, 18, 19, 20])
         feeder.until(delivered=5, dropped=15)
         feeder.close()
