@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,14 +212,20 @@ std::unique_ptr<EventCommand> EventCommand::start(const EventCommandSettings& se
                strerror(errno));
         return nullptr;
     }
-    std::unique_ptr<EventCommand> command(new EventCommand());
-    command->runner_ = std::make_unique<Runner>(settings);
-    if (command->runner_->stopfd < 0) {
+    struct stat file {};
+    if (stat(settings.program.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        printf("Cannot use the event command %s: not a file.\n", settings.program.c_str());
+        return nullptr;
+    }
+    auto runner = std::make_unique<Runner>(settings);
+    if (runner->stopfd < 0) {
         printf("Cannot start the event command: eventfd: %s.\n", strerror(errno));
         return nullptr;
     }
-    Runner& runner = *command->runner_;
-    runner.thread = std::thread([&runner] { runner.runqueue(); });
+    std::unique_ptr<EventCommand> command(new EventCommand());
+    command->runner_ = std::move(runner);
+    Runner& started = *command->runner_;
+    started.thread = std::thread([&started] { started.runqueue(); });
     return command;
 }
 

@@ -267,6 +267,8 @@ class EventCommand(HookCase):
              "Cannot use the event command /nonexistent/hook: access: No such file or directory."),
             (["--on-event", plain], 1,
              f"Cannot use the event command {plain}: access: Permission denied."),
+            (["--on-event", self.dir.name], 1,
+             f"Cannot use the event command {self.dir.name}: not a file."),
             (["--webhook", "ftp://ann:s3cret@127.0.0.1/hook"], 2,
              "--webhook needs an http:// or https:// URL such as https://host:8443/hook."),
         ]
