@@ -238,11 +238,12 @@ class EventCommand(HookCase):
             "    wait\n"
             "fi\n"
             "exit 3\n")
-        feeder = self.feeder(["--on-event", hook, "--command-timeout-ms", "300",
+        # The bound leaves the shell time to set its trap on a loaded machine.
+        feeder = self.feeder(["--on-event", hook, "--command-timeout-ms", "1000",
                          "--kill-grace-ms", "300"])
         feeder.send(*events(1))
         started = int(self.told())
-        feeder.expect(rf"^The event command {re.escape(hook)} ran over 300 ms for event 1's "
+        feeder.expect(rf"^The event command {re.escape(hook)} ran over 1000 ms for event 1's "
                       r"start: ending it\.$")
         feeder.expect(rf"^The event command {re.escape(hook)} ended with status 3 for event 1's "
                       r"end\.$")
