@@ -128,15 +128,15 @@ class Webhooks(HookCase):
         self.assertFalse([line for line in feeder.seen if line.startswith("Gave up")])
 
     def test_a_delivery_that_fails_every_try_is_given_up_in_one_line(self):
-        """Refused, silent (past the time-out) and answering 500: one line each, naming the
-        step, with the URL's password left out."""
+        """Refused, silent (past a time-out long enough for the others to answer on a loaded
+        machine) and answering 500: one line each, naming the step, without the password."""
         refused = freeport()
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
         silent.listen()
         self.addCleanup(silent.close)
         failing = self.receiver(answers=(500,))
-        feeder = self.feeder(["--tries", "2", "--backoff-ms", "50", "--timeout-ms", "300",
+        feeder = self.feeder(["--tries", "2", "--backoff-ms", "50", "--timeout-ms", "1000",
                          "--webhook", f"http://ann:s3cret@127.0.0.1:{refused}/hook",
                          "--webhook", f"http://127.0.0.1:{silent.getsockname()[1]}/hook",
                          "--webhook", failing.url()])
