@@ -229,8 +229,8 @@ const HubOption kOptions[] = {
      }},
     {"--on-event", "PROGRAM",
      "run PROGRAM (no shell, no arguments) at each motion\n"
-     "event's start and end, the event in its ORRELIN_EVENT_*\n"
-     "variables (Linux only)",
+     "event's start and end, the event in its ORRELIN_*\n"
+     "environment variables (Linux only)",
      [](Name name, Value value, Reading r) {
          return settext(name, *value, &r->options.oneventprogram); }},
     {"--help", "",
