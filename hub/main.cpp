@@ -17,12 +17,15 @@
 #include "common/result.h"
 #include "hub/auth.h"
 #include "hub/descriptorlimit.h"
+#include "hub/eventcommand.h"
 #include "hub/hiddenprompt.h"
+#include "hub/motionevent.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
 #include "hub/tls.h"
 #include "hub/upstream.h"
+#include "hub/webhook.h"
 
 #ifndef ORRELIN_VERSION
 #define ORRELIN_VERSION "unknown"
@@ -61,6 +64,30 @@ int addusercommand(const HubOptions& options) {
     return kSuccess;
 }
 
+// The event hooks the options ask for (webhooks, the event command), pushed into *sinks. False
+// after one line when one cannot start.
+bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEventSink>>* sinks) {
+    if (!options.webhooks.empty()) {
+        WebhookSettings settings;
+        settings.urls = options.webhooks;
+        std::unique_ptr<WebhookTeller> teller = WebhookTeller::start(settings);
+        if (!teller) {
+            return false;
+        }
+        sinks->push_back(std::move(teller));
+    }
+    if (!options.oneventprogram.empty()) {
+        EventCommandSettings settings;
+        settings.program = options.oneventprogram;
+        std::unique_ptr<EventCommand> command = EventCommand::start(settings);
+        if (!command) {
+            return false;
+        }
+        sinks->push_back(std::move(command));
+    }
+    return true;
+}
+
 // Serves the hub until SIGINT or SIGTERM: its exit status.
 int serve(const HubOptions& options) {
     raisedescriptorlimit();
@@ -93,6 +120,11 @@ int serve(const HubOptions& options) {
         return kFailure;
     }
     std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
+    // Told of every event; they outlive the upstreams' threads, whose messages find the events.
+    std::vector<std::unique_ptr<MotionEventSink>> sinks;
+    if (!starthooks(options, &sinks)) {
+        return kFailure;
+    }
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;

@@ -6,6 +6,7 @@
 
 #include "hub/optionvalues.h"
 #include "hub/origin.h"
+#include "hub/webhookurl.h"
 
 namespace {
 
@@ -262,6 +263,25 @@ const HubOption kOptions[] = {
          }
          r->options.motion.ignore.push_back(zone);
          return {}; }},
+    {"--webhook", "URL",
+     "POST each motion event's JSON at its start and end to\n"
+     "URL (http:// or https://[USER:PASSWORD@]HOST[:PORT]/PATH,\n"
+     "its certificate checked); may be given again (Linux only)",
+     [](Name, Value value, Reading r) -> std::string {
+         WebhookUrl url;
+         if (!parsewebhookurl(*value, &url)) {  // not echoed: it may hold a password
+             return "--webhook needs an http:// or https:// URL such as "
+                    "https://host:8443/hook.";
+         }
+         r->options.webhooks.push_back(*value);
+         return {};
+     }},
+    {"--on-event", "PROGRAM",
+     "run PROGRAM (no shell, no arguments) at each motion\n"
+     "event's start and end, the event in its ORRELIN_*\n"
+     "environment variables (Linux only)",
+     [](Name name, Value value, Reading r) {
+         return settext(name, *value, &r->options.oneventprogram); }},
     {"--help", "",
      "print this and end",
      [](Name, Value, Reading r) { r->command = HubCommand::kHelp; return std::string(); }},

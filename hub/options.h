@@ -39,6 +39,9 @@ struct HubOptions {
     // --motion-threshold, --motion-frames, --motion-end and --ignore: each camera's, unless the
     // cameras file gives a camera its own.
     MotionSettings motion;
+    // --webhook, repeatable: http:// or https:// URLs each event's JSON is POSTed to.
+    std::vector<std::string> webhooks;
+    std::string oneventprogram;  // --on-event: the program run at each event; empty: none
 };
 
 // What the program is to do after reading its command line.

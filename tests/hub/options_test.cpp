@@ -91,6 +91,12 @@ std::string outcome(const ParsedOptions& parsed) {
     for (const std::string& origin : o.alloworigins) {
         out << " origin " << origin;
     }
+    for (const std::string& webhook : o.webhooks) {
+        out << " webhook " << webhook;
+    }
+    if (!o.oneventprogram.empty()) {
+        out << " on-event " << o.oneventprogram;
+    }
     return out.str();
 }
 
@@ -141,6 +147,14 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         {{"--rtsp-port", "rtsp"}, "refused: --rtsp-port needs a port from 1 to 65535, not rtsp."},
         {{"--rtsp-publish", "http://10.0.0.9/cam"},
          "refused: --rtsp-publish needs an rtsp:// or rtsps:// URL, not http://10.0.0.9/cam."},
+        {{"--webhook", "http://10.0.0.9/hook", "--webhook", "https://u:p@[::1]:8443/a?b=c",
+          "--on-event", "/usr/local/bin/lights"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 webhook http://10.0.0.9/hook "
+         "webhook https://u:p@[::1]:8443/a?b=c on-event /usr/local/bin/lights"},
+        // A refused URL is not echoed: it may hold a password.
+        {{"--webhook", "ftp://u:secret@10.0.0.9/hook"},
+         "refused: --webhook needs an http:// or https:// URL such as https://host:8443/hook."},
+        {{"--on-event", ""}, "refused: Option --on-event needs a value: see OrrelinHub --help."},
         {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
         {{"--cameras", "door,yard,door", "--users", "u.txt", "--add-user", "ann"},
          "add ann to u.txt seeing door seeing yard"},
