@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "hub/auth.h"
 #include "hub/descriptorlimit.h"
+#include "hub/events.h"
 #include "hub/hiddenprompt.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
@@ -120,6 +121,18 @@ int serve(const HubOptions& options) {
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
         return kFailure;
+    }
+
+    // Whatever tells of motion events: the page's live feed first; each channel adds its own.
+    std::vector<std::unique_ptr<MotionEventSink>> eventsinks;
+    eventsinks.push_back(server->eventsink());
+    EventDispatcher events(std::move(eventsinks));
+    std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go
+    for (size_t i = 0; i < upstreams.size(); ++i) {
+        motions.push_back(std::make_unique<CameraMotion>(options.cameras[i].name, MotionSettings{},
+                                                         &upstreams[i]->picture(),
+                                                         &upstreams[i]->counters(), &events));
+        upstreams[i]->watchmotion(motions.back().get());
     }
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);
