@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -127,6 +128,12 @@ TEST_F(MotionEvents, TheStreamTellsOfAStartThenItsEndWithThePeakPicture) {
     EXPECT_NE(started.find("\"box\": {"), std::string::npos) << started;
     EXPECT_EQ(statsvalue("events", "motion"), 1);
     EXPECT_GE(statsvalue("events", "started"), 1);
+    // A listener joining while the event is under way is told of its start first.
+    EventStream joining(hubport, "/events/live");
+    const size_t told = joining.readuntil("\"state\": \"start\"", kEventSeconds);
+    ASSERT_NE(told, std::string::npos) << joining.received();
+    const std::string& again = joining.received();
+    EXPECT_EQ(jsonnumber(eventdata(again, again.rfind("event: motion\n", told)), "id"), id);
 
     const size_t end = stream.readuntil("\"state\": \"end\"", kEventSeconds, start);
     ASSERT_NE(end, std::string::npos) << stream.received() << hub->output();
@@ -144,10 +151,14 @@ TEST_F(MotionEvents, TheStreamTellsOfAStartThenItsEndWithThePeakPicture) {
     ASSERT_FALSE(peak.empty());
     EXPECT_LT(nearestdifference(peak), kJpegTolerance);
     EXPECT_EQ(run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           url("/events/" + std::to_string(id) + ".jpg")})
+                  .output,
+              "200");
+    EXPECT_EQ(run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
                            url("/cam/camera/events/" + std::to_string(id + 1000) + ".jpg")})
                   .output,
               "404");
-    EXPECT_EQ(statsvalue("viewers", "events"), 1);
+    EXPECT_EQ(statsvalue("viewers", "events"), 2);  // the two listeners
 }
 
 // Two cameras moving alike: a user who sees every camera hears of both; one limited to the yard
@@ -165,14 +176,21 @@ TEST_F(MotionEvents, AUserLimitedToACameraHearsOfItsEventsAlone) {
         launchhub({"--users", users, "--camera", "door=127.0.0.1:" + std::to_string(serverport),
                    "--camera", "yard=127.0.0.1:" + std::to_string(yardport)}));
 
-    EventStream everything(hubport, "/events/live", "bob:secret");
-    EventStream limited(hubport, "/events/live", "alice:secret");
-    EventStream own(hubport, "/cam/yard/events/live", "alice:secret");
-    ASSERT_NE(everything.readuntil("\"camera\": \"door\"", kEventSeconds), std::string::npos)
-        << everything.received() << hub->output();
-    ASSERT_NE(everything.readuntil("\"camera\": \"yard\"", kEventSeconds), std::string::npos)
-        << everything.received() << hub->output();
-    for (EventStream* stream : {&limited, &own}) {
+    // One at a time: the hub refuses a password while too many wait for their hash.
+    const auto open = [this](const std::string& path, const std::string& credentials) {
+        auto stream = std::make_unique<EventStream>(hubport, path, credentials);
+        EXPECT_NE(stream->readuntil("HTTP/1.1 200 OK\r\n", kEventSeconds), std::string::npos)
+            << stream->received();
+        return stream;
+    };
+    const std::unique_ptr<EventStream> everything = open("/events/live", "bob:secret");
+    const std::unique_ptr<EventStream> limited = open("/events/live", "alice:secret");
+    const std::unique_ptr<EventStream> own = open("/cam/yard/events/live", "alice:secret");
+    ASSERT_NE(everything->readuntil("\"camera\": \"door\"", kEventSeconds), std::string::npos)
+        << everything->received() << hub->output();
+    ASSERT_NE(everything->readuntil("\"camera\": \"yard\"", kEventSeconds), std::string::npos)
+        << everything->received() << hub->output();
+    for (EventStream* stream : {limited.get(), own.get()}) {
         ASSERT_NE(stream->readuntil("\"camera\": \"yard\"", kEventSeconds), std::string::npos)
             << stream->received();
         stream->drain();  // a door's event, told with the ones the first user read, is here
