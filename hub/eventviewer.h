@@ -43,7 +43,7 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
         hub_.eventlisteners.insert(this->shared_from_this());
         ++counted_.counters.viewers[ViewerKind::kEvents];
         beast::get_lowest_layer(stream_).expires_never();
-        do_read();
+        discardincoming(this->shared_from_this(), stream_, discard_);
         queue_.push_back(std::make_shared<const std::string>(eventstreamhead()));
         for (size_t camera : cameras_) {
             if (hub_.cameras[camera].eventunderway) {
@@ -123,22 +123,6 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
         do_keepalive();
     }
 
-    // A listener sends nothing more: whatever comes is passed over, and the end of its
-    // connection ends the stream.
-    void do_read() {
-        stream_.async_read_some(
-            asio::buffer(discard_),
-            beast::bind_front_handler(&EventViewer::on_read, this->shared_from_this()));
-    }
-
-    void on_read(error_code error, size_t) {
-        if (error) {
-            close();
-        } else if (!closed_) {
-            do_read();
-        }
-    }
-
     HubState& hub_;
     const std::vector<size_t> cameras_;
     CameraFeed& counted_;
@@ -147,5 +131,5 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
     std::deque<std::shared_ptr<const std::string>> queue_;  // the front is being written
     bool writing_ = false;
     bool closed_ = false;
-    std::array<char, 512> discard_{};
+    DiscardBuffer discard_{};  // what the viewer sends, passed over
 };

@@ -3,6 +3,7 @@
 // streams and time limits every session and viewer uses.
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -154,6 +155,24 @@ void closeconnection(Stream& stream) {
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).close();
+}
+
+// What a streaming viewer may send, read and passed over.
+using DiscardBuffer = std::array<char, 512>;
+
+// Reads and passes over whatever comes on `stream`, the connection of `owner` (a viewer whose
+// close() is safe to call more than once, holding `stream` and `discard`), and closes the owner
+// once the connection ends, even while nothing is written to it.
+template <class Owner, class Stream>
+void discardincoming(const std::shared_ptr<Owner>& owner, Stream& stream, DiscardBuffer& discard) {
+    stream.async_read_some(asio::buffer(discard),
+                           [owner, &stream, &discard](error_code error, size_t) {
+                               if (error) {
+                                   owner->close();
+                               } else {
+                                   discardincoming(owner, stream, discard);
+                               }
+                           });
 }
 
 // The address `socket` is connected from, "unknown" when it has gone.
