@@ -94,6 +94,17 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
             return answerwith("application/json",
                               rendercamerasjson(visiblesnapshots(hub, request), rtsp));
         }
+        case RouteKind::kEventPicture: {
+            for (const EventPicture& picture : hub.cameras[route.camera].eventpictures) {
+                if (picture.id == route.event) {
+                    return answerwith("image/jpeg",
+                                      std::string(picture.jpeg->begin(), picture.jpeg->end()));
+                }
+            }
+            return refusal(RouteKind::kNotFound);
+        }
+        case RouteKind::kEvents:  // a HEAD: the stream's head alone
+            return answerwith("text/event-stream", "");
         case RouteKind::kStream:     // HttpSession hands these to a viewer, or answers a HEAD
         case RouteKind::kWebSocket:  // of the stream with its head alone
         case RouteKind::kUnauthorized:

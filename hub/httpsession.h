@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hub/answers.h"
+#include "hub/eventviewer.h"
 #include "hub/hubstate.h"
 #include "hub/livepicture.h"
 #include "hub/mjpegviewer.h"
@@ -213,12 +214,26 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
                 ->start();
         } else if (route.kind == RouteKind::kStream) {
             do_writestreamhead();
+        } else if (route.kind == RouteKind::kEvents && !askedforhead()) {
+            startevents(route);
         } else if (route.kind == RouteKind::kWebSocket) {
             startwebsocketviewer(hub_, hub_.cameras[route.camera], std::move(stream_),
                                  parser_->release());
         } else {
             do_write(answerfor(hub_, route, parser_->get()), parser_->get().keep_alive());
         }
+    }
+
+    // Hands the connection to a viewer of the events of the route's camera, or of every camera
+    // its user may see, counted as a viewer of the first of them.
+    void startevents(const Route& route) {
+        std::vector<size_t> cameras{route.camera};
+        if (route.everycamera) {
+            cameras = hub_.visiblecameras(requestfacts(parser_->get()).authorization);
+        }
+        CameraFeed& counted = hub_.cameras[cameras.empty() ? 0 : cameras.front()];
+        std::make_shared<EventViewer<Stream>>(hub_, std::move(cameras), counted, std::move(stream_))
+            ->start();
     }
 
     // True when the request just read is a HEAD: its answer is GET's without the body.

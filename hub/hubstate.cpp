@@ -19,7 +19,8 @@ HubLimits HubState::limits(std::string_view authorization) const {
     limits.maxviewers = settings.maxviewers;
     for (const CameraFeed& camera : cameras) {
         limits.viewers += camera.counters.viewers[ViewerKind::kMjpeg] +
-                          camera.counters.viewers[ViewerKind::kWebSocket];
+                          camera.counters.viewers[ViewerKind::kWebSocket] +
+                          camera.counters.viewers[ViewerKind::kEvents];
         limits.cameras.push_back(CameraLimits{
             camera.source.name, settings.auth->maysee(authorization, camera.source.name),
             camera.current != nullptr});
@@ -87,4 +88,33 @@ std::string peername(const tcp::socket& socket) {
     error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     return error ? std::string("unknown") : peer.address().to_string();
+}
+
+void HubState::tellevent(const MotionEvent& event) {
+    size_t index = 0;
+    while (index < cameras.size() && cameras[index].source.name != event.camera) {
+        ++index;
+    }
+    if (stopping || index == cameras.size()) {
+        return;
+    }
+    CameraFeed& camera = cameras[index];
+    if (event.peakjpeg) {
+        if (!camera.eventpictures.empty() && camera.eventpictures.back().id == event.id) {
+            camera.eventpictures.back().jpeg = event.peakjpeg;
+        } else {
+            camera.eventpictures.push_back(EventPicture{event.id, event.peakjpeg});
+        }
+        if (camera.eventpictures.size() > kKeptEventPictures) {
+            camera.eventpictures.pop_front();
+        }
+    }
+    const auto message =
+        std::make_shared<const std::string>("event: motion\ndata: " + eventjson(event) + "\n\n");
+    camera.eventunderway = event.phase == MotionEvent::Phase::kStart ? message : nullptr;
+    const std::vector<std::shared_ptr<EventListener>> listeners(eventlisteners.begin(),
+                                                                eventlisteners.end());
+    for (const std::shared_ptr<EventListener>& listener : listeners) {
+        listener->tell(index, message);
+    }
 }

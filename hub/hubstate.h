@@ -3,6 +3,7 @@
 // streams and time limits every session and viewer uses.
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +20,7 @@
 
 #include "hub/backlog.h"
 #include "hub/hashqueue.h"
+#include "hub/motionevent.h"
 #include "hub/routing.h"
 #include "hub/server.h"
 #include "hub/waiting.h"
@@ -58,6 +60,24 @@ class Viewer {
     virtual void close() = 0;
 };
 
+// A viewer of motion events as the loop sees it: told of the events of the cameras it watches.
+class EventListener {
+  public:
+    virtual ~EventListener() = default;
+    // `message` is one event of camera `camera` (an index into HubState::cameras), framed.
+    virtual void tell(size_t camera, const std::shared_ptr<const std::string>& message) = 0;
+    virtual void close() = 0;
+};
+
+// The peak pictures of this many of a camera's latest events are kept for /events/ID.jpg.
+constexpr size_t kKeptEventPictures = 16;
+
+// A recent event's peak picture.
+struct EventPicture {
+    uint64_t id = 0;
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;
+};
+
 // A connection that has not finished its request yet.
 class Waiting {
   public:
@@ -77,6 +97,9 @@ struct CameraFeed {
     FramePtr current;          // the last frame from its upstream, null before the first
     JoinBacklog backlog;       // rebuilds the current picture for a joining WebSocket viewer
     std::set<std::shared_ptr<Viewer>> viewers;  // its streaming viewers
+    std::deque<EventPicture> eventpictures;     // of its latest events, the newest last
+    // The start of the event under way, framed as listeners are told it; null between events.
+    std::shared_ptr<const std::string> eventunderway;
 };
 
 // Everything the loop shares between connections. Lives on the loop thread only, but for the
@@ -106,6 +129,9 @@ struct HubState {
     // The figures of camera `camera`, the hub's own counters included.
     StatsSnapshot snapshot(size_t camera) const;
 
+    // Keeps `event`'s peak picture and tells its listeners of it. On the loop only.
+    void tellevent(const MotionEvent& event);
+
     asio::io_context& loop;
     const ServerSettings settings;
     HubCounters& counters;
@@ -113,7 +139,8 @@ struct HubState {
     tcp::acceptor relayacceptor;  // open only with a relay endpoint
     bool stopping = false;
     std::deque<CameraFeed> cameras;  // one for each of settings.cameras, in order
-    uint16_t rtspport = 0;           // where the RTSP output serves the cameras; 0: it does not
+    std::set<std::shared_ptr<EventListener>> eventlisteners;  // of every camera
+    uint16_t rtspport = 0;  // where the RTSP output serves the cameras; 0: it does not
     // Connections waiting for their request.
     WaitingConnections<std::weak_ptr<Waiting>> waiting{kMaxWaitingConnections};
     HashQueue hashes;  // the passwords waiting for the hashing thread
@@ -128,6 +155,24 @@ void closeconnection(Stream& stream) {
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).close();
+}
+
+// What a streaming viewer may send, read and passed over.
+using DiscardBuffer = std::array<char, 512>;
+
+// Reads and passes over whatever comes on `stream`, the connection of `owner` (a viewer whose
+// close() is safe to call more than once, holding `stream` and `discard`), and closes the owner
+// once the connection ends, even while nothing is written to it.
+template <class Owner, class Stream>
+void discardincoming(const std::shared_ptr<Owner>& owner, Stream& stream, DiscardBuffer& discard) {
+    stream.async_read_some(asio::buffer(discard),
+                           [owner, &stream, &discard](error_code error, size_t) {
+                               if (error) {
+                                   owner->close();
+                               } else {
+                                   discardincoming(owner, stream, discard);
+                               }
+                           });
 }
 
 // The address `socket` is connected from, "unknown" when it has gone.

@@ -18,6 +18,7 @@
 #include "hub/auth.h"
 #include "hub/descriptorlimit.h"
 #include "hub/eventcommand.h"
+#include "hub/events.h"
 #include "hub/hiddenprompt.h"
 #include "hub/motionevent.h"
 #include "hub/options.h"
@@ -120,7 +121,7 @@ int serve(const HubOptions& options) {
         return kFailure;
     }
     std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
-    // Told of every event; they outlive the upstreams' threads, whose messages find the events.
+    // What tells of every event but the page's feed (added once the server is made).
     std::vector<std::unique_ptr<MotionEventSink>> sinks;
     if (!starthooks(options, &sinks)) {
         return kFailure;
@@ -152,6 +153,17 @@ int serve(const HubOptions& options) {
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
         return kFailure;
+    }
+
+    // Whatever tells of motion events: the page's live feed first, then the hooks.
+    sinks.insert(sinks.begin(), server->eventsink());
+    EventDispatcher events(std::move(sinks));
+    std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go
+    for (size_t i = 0; i < upstreams.size(); ++i) {
+        motions.push_back(std::make_unique<CameraMotion>(
+            options.cameras[i].name, options.cameras[i].motion, &upstreams[i]->picture(),
+            &upstreams[i]->counters(), &events));
+        upstreams[i]->watchmotion(motions.back().get());
     }
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -23,7 +23,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
         // The read, started first, keeps no time: the stream lasts however long no picture
         // comes. Each write must be taken within its own.
         beast::get_lowest_layer(stream_).expires_never();
-        do_read();
+        discardincoming(this->shared_from_this(), stream_, discard_);
         head_ = mjpegresponsehead();
         do_write(asio::buffer(head_));
         if (camera_.current) {
@@ -95,22 +95,6 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
         }
     }
 
-    // A viewer sends nothing more: whatever comes is passed over, and the end of its
-    // connection ends the stream, even while no picture comes.
-    void do_read() {
-        stream_.async_read_some(
-            asio::buffer(discard_),
-            beast::bind_front_handler(&MjpegViewer::on_read, this->shared_from_this()));
-    }
-
-    void on_read(error_code error, size_t) {
-        if (error) {
-            close();
-        } else if (!closed_) {
-            do_read();
-        }
-    }
-
     HubState& hub_;
     CameraFeed& camera_;
     Stream stream_;
@@ -121,5 +105,5 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     FramePtr pending_;        // the newest picture not yet written
     bool writing_ = false;
     bool closed_ = false;
-    std::array<char, 512> discard_{};
+    DiscardBuffer discard_{};  // what the viewer sends, passed over
 };

@@ -41,6 +41,30 @@ std::optional<size_t> findcamera(const std::vector<CameraLimits>& cameras,
     return std::nullopt;
 }
 
+// The id of "/events/ID.jpg" (ID 1 to 20 digits, no leading zero); 0 for another path.
+uint64_t eventpictureid(std::string_view rest) {
+    constexpr std::string_view kPrefix = "/events/";
+    constexpr std::string_view kSuffix = ".jpg";
+    if (rest.size() <= kPrefix.size() + kSuffix.size() ||
+        rest.substr(0, kPrefix.size()) != kPrefix ||
+        rest.substr(rest.size() - kSuffix.size()) != kSuffix) {
+        return 0;
+    }
+    const std::string_view digits =
+        rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
+    if (digits.size() > 19 || digits[0] == '0') {
+        return 0;
+    }
+    uint64_t id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return id;
+}
+
 }  // namespace
 
 Route routerequest(const RequestFacts& request, const HubLimits& limits, bool allowed) {
@@ -61,8 +85,14 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     const CameraPath where = camerapath(path);
     const std::optional<size_t> camera = findcamera(limits.cameras, where);
     const std::string_view rest = where.rest;
-    const bool streaming = rest == "/stream.mjpg" || rest == "/ws";
-    if (!camera && (where.named || streaming || rest == "/snapshot.jpg" || rest == "/stats.json")) {
+    const bool events = rest == "/events/live";
+    const bool streaming = rest == "/stream.mjpg" || rest == "/ws" || events;
+    const uint64_t eventid = eventpictureid(rest);
+    // The top /events/live tells of every camera the user sees, whether or not the first.
+    const bool everycamera = events && !where.named;
+    if (!camera && !everycamera &&
+        (where.named || streaming || eventid != 0 || rest == "/snapshot.jpg" ||
+         rest == "/stats.json")) {
         return Route{RouteKind::kNotFound};
     }
     if (rest == "/ws" && !request.websocketupgrade) {
@@ -85,6 +115,12 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     }
     if (rest == "/stats.json") {
         return Route{RouteKind::kStats, nullptr, index};
+    }
+    if (events) {
+        return Route{RouteKind::kEvents, nullptr, index, everycamera};
+    }
+    if (eventid != 0) {
+        return Route{RouteKind::kEventPicture, nullptr, index, false, eventid};
     }
     if (const WebAsset* asset = findwebasset(rest)) {
         return Route{RouteKind::kAsset, asset, index};

@@ -17,6 +17,8 @@ enum class RouteKind {
     kStats,            // /stats.json, /cam/NAME/stats.json
     kMetrics,          // /metrics
     kCameras,          // /cameras.json
+    kEvents,           // /events/live, /cam/NAME/events/live: Server-Sent Events of motion
+    kEventPicture,     // /cam/NAME/events/ID.jpg: the peak picture of a recent event
     kUnauthorized,     // 401: no user's name and password, or wrong ones
     kNotFound,         // 404
     kNotAllowed,       // 405: a method other than GET and HEAD
@@ -53,6 +55,8 @@ struct Route {
     RouteKind kind = RouteKind::kNotFound;
     const WebAsset* asset = nullptr;  // for kAsset
     size_t camera = 0;                // the camera served, an index into HubLimits::cameras
+    bool everycamera = false;         // for kEvents at /events/live: every camera the user sees
+    uint64_t event = 0;               // for kEventPicture: the event's id
 };
 
 // A request's path as the camera it names and the path under it: "/cam/door/ws" is
@@ -72,7 +76,8 @@ CameraPath camerapath(std::string_view path);
 // one camera's stream, snapshot and figures mean the first camera. Under a camera, /ws without
 // an upgrade is kUpgradeRequired, a streaming path beyond the viewer limit kBusy (a stream
 // without a picture yet waits for one), a snapshot without a picture kNoPicture, and the page's
-// files are served as at the top ("/" the page).
+// files are served as at the top ("/" the page). /events/live streams the events of every camera
+// the user may see and counts as a streaming viewer, as /cam/NAME/events/live does for one.
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
 // The same for a request whose credentials were judged already, by auth.allow() on another

@@ -8,6 +8,7 @@
 // slow viewer has not taken. Each kind of stream is compiled in a file of its own (sessions.h).
 #include "hub/server.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <string>
@@ -159,6 +160,27 @@ void HubServer::publish(size_t camera, FramePtr frame) {
     }
 }
 
+namespace {
+
+// Hands every event over to the loop, where the listeners of /events/live are told of it.
+class LoopEventSink : public MotionEventSink {
+  public:
+    explicit LoopEventSink(std::shared_ptr<HubState> hub) : hub_(std::move(hub)) {}
+
+    void onevent(const MotionEvent& event) override {
+        asio::post(hub_->loop, [hub = hub_, event] { hub->tellevent(event); });
+    }
+
+  private:
+    const std::shared_ptr<HubState> hub_;
+};
+
+}  // namespace
+
+std::unique_ptr<MotionEventSink> HubServer::eventsink() {
+    return std::make_unique<LoopEventSink>(state_);
+}
+
 void HubServer::stop() {
     HubState& hub = *state_;
     hub.stopping = true;
@@ -175,6 +197,11 @@ void HubServer::stop() {
         for (const std::shared_ptr<Viewer>& viewer : viewers) {
             viewer->close();
         }
+    }
+    const std::vector<std::shared_ptr<EventListener>> listeners(hub.eventlisteners.begin(),
+                                                                hub.eventlisteners.end());
+    for (const std::shared_ptr<EventListener>& listener : listeners) {
+        listener->close();
     }
     for (const std::weak_ptr<Waiting>& entry : hub.waiting.takeall()) {
         if (const std::shared_ptr<Waiting> connection = entry.lock()) {

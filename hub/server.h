@@ -12,6 +12,7 @@
 
 #include "hub/auth.h"
 #include "hub/frame.h"
+#include "hub/motionevent.h"
 #include "hub/stats.h"
 
 #ifdef ORRELIN_HAVE_TLS
@@ -75,6 +76,10 @@ class HubServer {
     // Makes `frame` the current one of camera `camera` (an index into the settings' cameras) and
     // hands it to every viewer of that camera. On the loop only.
     void publish(size_t camera, FramePtr frame);
+
+    // A sink whose events are told, on the loop, to the viewers of /events/live and kept for
+    // /events/ID.jpg; it may outlive the server. Any thread.
+    std::unique_ptr<MotionEventSink> eventsink();
 
     // Stops accepting and closes every connection. On the loop only.
     void stop();

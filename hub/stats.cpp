@@ -35,7 +35,7 @@ const char* upstreamstatename(UpstreamState state) {
 namespace {
 
 constexpr ViewerKind kViewerKindList[] = {ViewerKind::kMjpeg, ViewerKind::kWebSocket,
-                                          ViewerKind::kRelay};
+                                          ViewerKind::kRelay, ViewerKind::kEvents};
 constexpr FailKind kFailKindList[] = {FailKind::kHandshake, FailKind::kRequest, FailKind::kWrite};
 
 // The name both renderings give `kind`.
@@ -46,9 +46,11 @@ const char* kindname(ViewerKind kind) {
         case ViewerKind::kWebSocket:
             return "ws";
         case ViewerKind::kRelay:
+            return "relay";
+        case ViewerKind::kEvents:
             break;
     }
-    return "relay";
+    return "events";
 }
 
 const char* kindname(FailKind kind) {
@@ -71,6 +73,8 @@ void readcounters(const CameraCounters& counters, StatsSnapshot* snapshot) {
     snapshot->keyframebytes = counters.keyframebytes;
     snapshot->deltabytes = counters.deltabytes;
     snapshot->jpegencodes = counters.jpegencodes;
+    snapshot->eventsstarted = counters.eventsstarted;
+    snapshot->motion = counters.motion != 0;
     for (ViewerKind kind : kViewerKindList) {
         snapshot->viewers[kind] = counters.viewers[kind];
         snapshot->skipped[kind] = counters.skipped[kind];
@@ -212,7 +216,9 @@ std::string renderstatsjson(const StatsSnapshot& s) {
            ",\n \"refused\": " + jsonobject(refusals(s)) +
            ", \"droppedhashes\": " + number(s.droppedhashes) +
            ",\n \"failed\": " + jsonobject(failures(s)) +
-           ",\n \"jpegencodes\": " + number(s.jpegencodes) + "}\n";
+           ",\n \"jpegencodes\": " + number(s.jpegencodes) +
+           ",\n \"events\": " + jsonobject({{"started", s.eventsstarted}, {"motion", s.motion}}) +
+           "}\n";
 }
 
 std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnapshot>& cameras) {
@@ -277,7 +283,18 @@ std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnaps
                   samples("orrelinhub_failed_total", "", failures(hub))) +
            metric("orrelinhub_jpeg_encodes_total", "counter",
                   "Pictures the hub encoded as JPEG itself.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return sample("orrelinhub_jpeg_encodes_total", label,
+                                              s.jpegencodes);
+                            })) +
+           metric("orrelinhub_events_total", "counter", "Motion events started on the camera.",
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return sample("orrelinhub_events_total", label, s.eventsstarted);
+                            })) +
+           metric("orrelinhub_motion", "gauge", "1 while a motion event is under way.",
                   percamera(cameras, [](const StatsSnapshot& s, const std::string& label) {
-                      return sample("orrelinhub_jpeg_encodes_total", label, s.jpegencodes);
+                      return sample("orrelinhub_motion", label, s.motion ? 1 : 0);
                   }));
 }

@@ -10,8 +10,9 @@
 #include <vector>
 
 // The kinds of viewer the viewers' server streams to (the RTSP output counts its own clients).
-enum class ViewerKind { kMjpeg, kWebSocket, kRelay };
-constexpr size_t kViewerKinds = 3;
+// kEvents: the Server-Sent Events of motion.
+enum class ViewerKind { kMjpeg, kWebSocket, kRelay, kEvents };
+constexpr size_t kViewerKinds = 4;
 
 // The ways a viewer's connection fails that the hub counts.
 enum class FailKind {
@@ -47,6 +48,8 @@ struct CameraCounters {
     std::atomic<uint64_t> jpegencodes{0};      // pictures encoded by the hub itself
     PerViewer<std::atomic<uint64_t>> skipped;  // frames a slow viewer never got
     PerViewer<std::atomic<int>> viewers;       // streaming viewers connected now
+    std::atomic<uint64_t> eventsstarted{0};    // motion events started
+    std::atomic<int> motion{0};                // 1 while an event is under way
 };
 
 // What the hub counts whatever the camera; read at any time.
@@ -84,6 +87,8 @@ struct StatsSnapshot {
     int rtspviewers = 0;
     PerViewer<uint64_t> skipped;
     uint64_t jpegencodes = 0;
+    uint64_t eventsstarted = 0;
+    bool motion = false;
     uint64_t refusedlogins = 0;
     uint64_t refusedorigins = 0;
     uint64_t refusedrelay = 0;

@@ -262,6 +262,9 @@ void Upstream::publish(bool resized) {
     if (changed && counters_.viewers[ViewerKind::kMjpeg] > 0) {
         picture_.jpeg();  // encoded here rather than on the viewers' event loop
     }
+    if (motion_) {
+        motion_->onmessage(frame->keyframe, payload, receiver.image, epochmilliseconds());
+    }
     if (picturesink_) {
         picturesink_(receiver.image);
     }

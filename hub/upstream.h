@@ -14,6 +14,7 @@
 
 #include "common/framereceiver.h"
 #include "common/platform.h"
+#include "hub/events.h"
 #include "hub/frame.h"
 #include "hub/livepicture.h"
 #include "hub/stats.h"
@@ -49,6 +50,9 @@ class Upstream {
     // Hands the rebuilt picture to `sink` on the reading thread after every message, before the
     // frame goes to the viewers (the RTSP output copies it there). Set before start().
     void onpicture(std::function<void(const cv::Mat&)> sink) { picturesink_ = std::move(sink); }
+    // Has `motion` measure every message once the picture is brought up to it, on the reading
+    // thread; it outlives the thread. Set before start().
+    void watchmotion(CameraMotion* motion) { motion_ = motion; }
     // Starts the reading thread.
     void start();
     // Ends it: wakes its wait, shuts its connection down and waits for it to end.
@@ -81,6 +85,7 @@ class Upstream {
     CameraCounters counters_;
     const std::function<void(FramePtr)> sink_;
     std::function<void(const cv::Mat&)> picturesink_;  // may be empty
+    CameraMotion* motion_ = nullptr;                   // may be null
 
     LivePicture picture_;
 

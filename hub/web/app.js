@@ -1,5 +1,6 @@
 // The hub's page: every camera the hub lists (/cameras.json) in a grid of cells, or one camera
-// alone (the page at /cam/NAME/, or a click on its cell); one WebSocket for each camera shown.
+// alone (the page at /cam/NAME/, or a click on its cell); one WebSocket for each camera shown,
+// and one event stream (/events/live) for the "motion" badge of every cell.
 import {aloneonpath, camerasof, camerasshown, changes, pathfor} from './grid.js';
 import {hubpath, kFirstRetry, kLongestRetry, Viewer} from './viewer.js';
 
@@ -10,6 +11,7 @@ const template = document.getElementById('cell').content.firstElementChild;
 const notice = document.getElementById('notice');
 const viewers = new Map();  // the cameras shown: name -> the Viewer of its cell
 let cameras = [];           // the hub's cameras, {name, ws, stats}, in its order
+const moving = new Set();   // the cameras with an event under way
 
 // The hub's cameras, asked for again after each failure (said in the notice) until they come,
 // as often as a lost WebSocket is opened again.
@@ -62,6 +64,7 @@ function showpath() {
             event.preventDefault();  // the link back to the grid, too, is followed here
             choose(camera.name);
         });
+        cell.classList.toggle('moving', moving.has(camera.name));
         const viewer = new Viewer(camera, cell);
         viewers.set(camera.name, viewer);
         viewer.tick();
@@ -85,7 +88,27 @@ function choose(name) {
     showpath();
 }
 
+// Follows the hub's motion events, the badge of each cell with them. The browser opens the
+// stream again by itself when it is lost; the hub then tells again of the events under way.
+function followmotion() {
+    const events = new EventSource(hubpath('/events/live'));
+    events.addEventListener('open', () => {
+        moving.clear();
+        viewers.forEach((viewer) => viewer.cell.classList.remove('moving'));
+    });
+    events.addEventListener('motion', (message) => {
+        const event = JSON.parse(message.data);
+        if (event.state === 'start') {
+            moving.add(event.camera);
+        } else {
+            moving.delete(event.camera);
+        }
+        viewers.get(event.camera)?.cell.classList.toggle('moving', event.state === 'start');
+    });
+}
+
 await listcameras();
+followmotion();
 showpath();
 window.addEventListener('popstate', showpath);
 setInterval(() => viewers.forEach((viewer) => viewer.tick()), kTick);

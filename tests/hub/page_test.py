@@ -9,8 +9,9 @@ in delta messages alone. Screenshots of the canvas are compared with the source 
 the rectangle they equal one of the frames exactly, elsewhere they differ by the JPEG's error
 only. The server stopped and started again with another picture, and the hub stopped and
 started again, the page shows that the picture is stale and then shows the new picture by
-itself. Served over https, the page takes the stream over wss; with a users file, opened with
-a name and password in its URL, it streams and reads the statistics with them.
+itself. The rectangle coming and going is motion: the cell's status bar shows its badge. Served
+over https, the page takes the stream over wss; with a users file, opened with a name and
+password in its URL, it streams and reads the statistics with them.
 
 A hub of three cameras, each from its own server with its own picture, shows them in a grid,
 each cell's canvas holding its own camera's picture; a click on a cell shows that camera alone at
@@ -276,6 +277,10 @@ class PageTest(unittest.TestCase):
         self.assertRegex(self.text("rate"), r"^\d+\.\d+ [kM]B/s$")
         self.assertRegex(self.text("keyshare"), r"^keyframes \d+ % \(\d+ % of bytes\)$")
         self.assertRegex(self.text("upstream"), rf"^upstream 127\.0\.0\.1:{self.port} streaming$")
+        # The rectangle coming and going is motion that lasts: the badge says so.
+        self.waitfor(lambda: self.browser.find_element(By.CSS_SELECTOR, ".motion").is_displayed(),
+                     "the motion badge")
+        self.assertEqual(self.text("motion"), "motion")
 
     def test_stale_while_the_server_is_away_then_its_new_picture(self):
         self.startserver(1)

@@ -140,7 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
         CameraRouteCase{"ClimbingToAnother", "/cam/door/../garage/snapshot.jpg", false,
                         RouteKind::kNotFound, 0},
         CameraRouteCase{"UnknownPathUnderACamera", "/cam/door/metrics", false, RouteKind::kNotFound,
-                        0}),
+                        0},
+        CameraRouteCase{"Events", "/cam/yard/events/live", false, RouteKind::kEvents, 1},
+        CameraRouteCase{"EventsOfEveryCamera", "/events/live", false, RouteKind::kEvents, 0},
+        CameraRouteCase{"HiddenEvents", "/cam/garage/events/live", false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPicture", "/cam/yard/events/12.jpg", false, RouteKind::kEventPicture,
+                        1},
+        CameraRouteCase{"EventPictureOfTheFirst", "/events/7.jpg", false, RouteKind::kEventPicture,
+                        0},
+        CameraRouteCase{"HiddenEventPicture", "/cam/garage/events/1.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPictureOfIdZero", "/cam/door/events/0.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPictureWithALeadingZero", "/cam/door/events/01.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPictureWithoutAnId", "/cam/door/events/.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPictureOfANonNumber", "/cam/door/events/1a.jpg", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventPictureBeyondAnyId", "/cam/door/events/99999999999999999999.jpg",
+                        false, RouteKind::kNotFound, 0}),
     [](const testing::TestParamInfo<CameraRouteCase>& info) { return info.param.name; });
 
 TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
@@ -152,6 +171,23 @@ TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
             << target;
     }
     EXPECT_EQ(routerequest(getof("/", false), limits, true).kind, RouteKind::kAsset);
+    // The events of every camera the user sees do not depend on seeing the first.
+    const Route events = routerequest(getof("/events/live", false), limits, true);
+    EXPECT_EQ(events.kind, RouteKind::kEvents);
+    EXPECT_TRUE(events.everycamera);
+}
+
+TEST(CameraRouting, EventStreamsCountAsStreamingViewers) {
+    HubLimits limits;
+    limits.viewers = 2;
+    limits.maxviewers = 2;
+    limits.cameras = {{"door", true, true}};
+    for (const char* target : {"/events/live", "/cam/door/events/live"}) {
+        EXPECT_EQ(routerequest(getof(target, false), limits, true).kind, RouteKind::kBusy)
+            << target;
+    }
+    EXPECT_EQ(routerequest(getof("/cam/door/events/3.jpg", false), limits, true).kind,
+              RouteKind::kEventPicture);
 }
 
 TEST(Refusals, CarryTheirStatusAndABody) {

@@ -20,6 +20,8 @@ TEST(Metrics, LabelEachCamerasSeriesAndGiveTheHubsOwnOnce) {
     door.camera = "door";
     door.state = UpstreamState::kStreaming;
     door.viewers[ViewerKind::kMjpeg] = 2;
+    door.eventsstarted = 3;
+    door.motion = true;
     StatsSnapshot yard;
     yard.camera = "yard";
     yard.reconnects = 3;
@@ -32,6 +34,10 @@ TEST(Metrics, LabelEachCamerasSeriesAndGiveTheHubsOwnOnce) {
              "orrelinhub_viewers{camera=\"door\",kind=\"mjpeg\"} 2\n",
              "orrelinhub_viewers{camera=\"yard\",kind=\"rtsp\"} 0\n",
              "orrelinhub_jpeg_encodes_total{camera=\"yard\"} 5\n",
+             "orrelinhub_events_total{camera=\"door\"} 3\n",
+             "orrelinhub_motion{camera=\"door\"} 1\n",
+             "orrelinhub_motion{camera=\"yard\"} 0\n",
+             "orrelinhub_viewers{camera=\"yard\",kind=\"events\"} 0\n",
              "orrelinhub_failed_total{kind=\"writes\"} 4\n",
              "orrelinhub_dropped_hashes_total 0\n",
          }) {
