@@ -18,6 +18,8 @@
 #include "hub/auth.h"
 #include "hub/descriptorlimit.h"
 #include "hub/hiddenprompt.h"
+#include "hub/motionevent.h"
+#include "hub/mqtt.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
@@ -93,6 +95,12 @@ int serve(const HubOptions& options) {
         return kFailure;
     }
     std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
+    const bool mqtt = !options.mqtt.host.empty();
+    if (mqtt && !MqttTeller::available()) {
+        return kFailure;
+    }
+    // What is told of each motion event; outlives the upstreams' threads, which tell them.
+    std::vector<std::unique_ptr<MotionEventSink>> sinks;
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
@@ -169,6 +177,16 @@ int serve(const HubOptions& options) {
         for (size_t i = 0; i < upstreams.size(); ++i) {
             upstreams[i]->onpicture(
                 [&rtspoutput, i](const cv::Mat& picture) { rtspoutput->pushpicture(i, picture); });
+        }
+    }
+    // A broker that cannot be reached yet is tried again and again; the rest serves meanwhile.
+    if (mqtt) {
+        MqttSettings mqttsettings{options.mqtt, options.mqttprefix, {}};
+        for (const CameraSettings& camera : options.cameras) {
+            mqttsettings.cameras.push_back(camera.name);
+        }
+        if (std::unique_ptr<MqttTeller> teller = MqttTeller::start(mqttsettings)) {
+            sinks.push_back(std::move(teller));
         }
     }
     for (const std::unique_ptr<Upstream>& upstream : upstreams) {
