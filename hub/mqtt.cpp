@@ -24,6 +24,15 @@ constexpr unsigned kLastRetrySeconds = 30;  // up to here
 constexpr size_t kMaxQueued = 256;          // events waiting for the broker
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 
+// libmosquitto's words for `code`, without their full stop, for the middle of a line.
+std::string reason(int code) {
+    std::string text = mosquitto_strerror(code);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 // The discovery messages' device block: one device for each camera.
 std::string deviceblock(const std::string& camera) {
     return "\"device\": {\"identifiers\": [" + jsonstring("orrelin_" + camera) +
@@ -169,13 +178,13 @@ struct MqttTeller::State {
 
     // A connection lost, or one that never came (refused, a certificate not trusted): one line
     // until the next connection, however often the back-off tries again.
-    void unreachable(int code) {
+    void unreachable(const std::string& why) {
         if (connected) {
             printf("Lost the MQTT broker at %s; connecting again after a back-off.\n",
                    broker.c_str());
         } else if (!complained) {
             printf("Cannot reach the MQTT broker at %s: %s; trying again after a back-off.\n",
-                   broker.c_str(), mosquitto_strerror(code));
+                   broker.c_str(), why.c_str());
         }
         complained = true;
         connected = false;
@@ -188,10 +197,8 @@ struct MqttTeller::State {
             return;
         }
         const std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.connected && !state.complained) {
-            printf("Cannot reach the MQTT broker at %s: %s; trying again after a back-off.\n",
-                   state.broker.c_str(), text);
-            state.complained = true;
+        if (!state.connected) {
+            state.unreachable(text);
         }
     }
 
@@ -199,7 +206,7 @@ struct MqttTeller::State {
         State& state = *static_cast<State*>(self);
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (code != 0) {
-            state.unreachable(code);
+            state.unreachable(reason(code));
         }
         state.connected = false;
     }
@@ -224,7 +231,7 @@ std::unique_ptr<MqttTeller> MqttTeller::start(const MqttSettings& settings) {
     state->settings = settings;
     state->broker = brokertext(settings.broker);
     if (initialised != MOSQ_ERR_SUCCESS) {
-        printf("mosquitto_lib_init failed: %s.\n", mosquitto_strerror(initialised));
+        printf("mosquitto_lib_init failed: %s.\n", reason(initialised).c_str());
         return nullptr;
     }
     state->client = mosquitto_new(nullptr, true, state.get());
@@ -254,20 +261,22 @@ std::unique_ptr<MqttTeller> MqttTeller::start(const MqttSettings& settings) {
     mosquitto_connect_callback_set(client, State::onconnect);
     mosquitto_disconnect_callback_set(client, State::ondisconnect);
     mosquitto_publish_callback_set(client, State::onpublish);
-    mosquitto_log_callback_set(client, State::onlog);
+    std::string unreached;  // why the first try failed
     if (failed == MOSQ_ERR_SUCCESS) {
         // A broker that is not there yet is tried again by the loop, after the back-off.
         const int connecting =
             mosquitto_connect_async(client, broker.host.c_str(), broker.port, kKeepaliveSeconds);
         if (connecting != MOSQ_ERR_SUCCESS) {
-            state->unreachable(connecting);
+            unreached = reason(connecting);  // now: the text of errno may be asked for
         }
+        // Its errors from here on, once the line below names the broker they are about.
+        mosquitto_log_callback_set(client, State::onlog);
         call = "mosquitto_loop_start";
         failed = mosquitto_loop_start(client);
     }
     if (failed != MOSQ_ERR_SUCCESS) {
         printf("%s failed for the MQTT broker at %s: %s.\n", call, state->broker.c_str(),
-               mosquitto_strerror(failed));
+               reason(failed).c_str());
         mosquitto_destroy(client);
         return nullptr;
     }
@@ -275,6 +284,10 @@ std::unique_ptr<MqttTeller> MqttTeller::start(const MqttSettings& settings) {
     running->sender = std::thread([running] { running->send(); });
     printf("Telling of motion over MQTT at %s under %s/.\n", running->broker.c_str(),
            settings.prefix.c_str());
+    if (!unreached.empty()) {
+        const std::lock_guard<std::mutex> lock(running->mutex);
+        running->unreachable(unreached);
+    }
     return std::unique_ptr<MqttTeller>(new MqttTeller(std::move(state)));
 }
 
