@@ -19,18 +19,26 @@ namespace {
 
 constexpr int kQos = 1;
 constexpr int kKeepaliveSeconds = 30;
-constexpr unsigned kFirstRetrySeconds = 1;  // the back-off doubles from here
-constexpr unsigned kLastRetrySeconds = 30;  // up to here
-constexpr size_t kMaxQueued = 256;          // events waiting for the broker
+// The back-off between tries grows by a second each time, so that a broker back after a short
+// restart hears from the hub soon.
+constexpr unsigned kFirstRetrySeconds = 1;
+constexpr unsigned kLastRetrySeconds = 30;
+constexpr int kLoopMilliseconds = 500;  // the longest the network's loop waits at once
+constexpr size_t kMaxQueued = 256;      // events waiting for the broker
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 
-// libmosquitto's words for `code`, without their full stop, for the middle of a line.
-std::string reason(int code) {
-    std::string text = mosquitto_strerror(code);
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
+// libmosquitto's words without their full stop, for the middle of a line.
+std::string clause(const char* text) {
+    std::string words = text;
+    while (!words.empty() && (words.back() == '.' || words.back() == '\n')) {
+        words.pop_back();
     }
-    return text;
+    return words;
+}
+
+// Why libmosquitto's call failed with `code`.
+std::string reason(int code) {
+    return clause(mosquitto_strerror(code));
 }
 
 // The discovery messages' device block: one device for each camera.
@@ -56,7 +64,9 @@ struct MqttTeller::State {
     bool complained = false;  // that the broker cannot be reached, since the last connection
     uint64_t dropped = 0;
     std::vector<int> acknowledged;  // the messages the broker took once stopping began
+    bool closing = false;           // the network's loop is to end
     std::thread sender;
+    std::thread network;
 
     // Each camera's motion as last published ("ON"/"OFF"), announced again at each connection,
     // since a broker that restarted has lost its retained messages. The sender's alone.
@@ -157,13 +167,45 @@ struct MqttTeller::State {
         }
     }
 
+    // The network's thread: the connection kept, tried again after a back-off whenever it fails
+    // or never came, until closing.
+    void keepconnected() {
+        const MqttBroker& address = settings.broker;
+        int status =
+            mosquitto_connect_async(client, address.host.c_str(), address.port, kKeepaliveSeconds);
+        unsigned delay = kFirstRetrySeconds;
+        while (true) {
+            if (status == MOSQ_ERR_SUCCESS) {
+                status = mosquitto_loop(client, kLoopMilliseconds, 1);
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (closing) {
+                return;
+            }
+            if (status == MOSQ_ERR_SUCCESS) {
+                if (connected) {
+                    delay = kFirstRetrySeconds;
+                }
+                continue;
+            }
+            unreachable(reason(status));
+            wake.wait_for(lock, std::chrono::seconds(delay), [this] { return closing; });
+            if (closing) {
+                return;
+            }
+            delay = std::min(delay + 1, kLastRetrySeconds);
+            lock.unlock();
+            status = mosquitto_reconnect(client);
+        }
+    }
+
     static void onconnect(mosquitto*, void* self, int code) {
         State& state = *static_cast<State*>(self);
         if (code != 0) {
             const std::lock_guard<std::mutex> lock(state.mutex);
             if (!state.complained) {
                 printf("The MQTT broker at %s refused the connection: %s.\n", state.broker.c_str(),
-                       mosquitto_connack_string(code));
+                       clause(mosquitto_connack_string(code)).c_str());
             }
             state.complained = true;
             return;
@@ -198,7 +240,7 @@ struct MqttTeller::State {
         }
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.connected) {
-            state.unreachable(text);
+            state.unreachable(clause(text));
         }
     }
 
@@ -255,39 +297,25 @@ std::unique_ptr<MqttTeller> MqttTeller::start(const MqttSettings& settings) {
         failed = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     }
     if (failed == MOSQ_ERR_SUCCESS) {
-        call = "mosquitto_reconnect_delay_set";
-        failed = mosquitto_reconnect_delay_set(client, kFirstRetrySeconds, kLastRetrySeconds, true);
+        call = "mosquitto_threaded_set";  // publishing from the sender wakes the network's loop
+        failed = mosquitto_threaded_set(client, true);
     }
     mosquitto_connect_callback_set(client, State::onconnect);
     mosquitto_disconnect_callback_set(client, State::ondisconnect);
     mosquitto_publish_callback_set(client, State::onpublish);
-    std::string unreached;  // why the first try failed
-    if (failed == MOSQ_ERR_SUCCESS) {
-        // A broker that is not there yet is tried again by the loop, after the back-off.
-        const int connecting =
-            mosquitto_connect_async(client, broker.host.c_str(), broker.port, kKeepaliveSeconds);
-        if (connecting != MOSQ_ERR_SUCCESS) {
-            unreached = reason(connecting);  // now: the text of errno may be asked for
-        }
-        // Its errors from here on, once the line below names the broker they are about.
-        mosquitto_log_callback_set(client, State::onlog);
-        call = "mosquitto_loop_start";
-        failed = mosquitto_loop_start(client);
-    }
     if (failed != MOSQ_ERR_SUCCESS) {
         printf("%s failed for the MQTT broker at %s: %s.\n", call, state->broker.c_str(),
                reason(failed).c_str());
         mosquitto_destroy(client);
         return nullptr;
     }
-    State* running = state.get();
-    running->sender = std::thread([running] { running->send(); });
-    printf("Telling of motion over MQTT at %s under %s/.\n", running->broker.c_str(),
+    printf("Telling of motion over MQTT at %s under %s/.\n", state->broker.c_str(),
            settings.prefix.c_str());
-    if (!unreached.empty()) {
-        const std::lock_guard<std::mutex> lock(running->mutex);
-        running->unreachable(unreached);
-    }
+    // Its errors from here on, now that the line above names the broker they are about.
+    mosquitto_log_callback_set(client, State::onlog);
+    State* running = state.get();
+    running->network = std::thread([running] { running->keepconnected(); });
+    running->sender = std::thread([running] { running->send(); });
     return std::unique_ptr<MqttTeller>(new MqttTeller(std::move(state)));
 }
 
@@ -314,9 +342,11 @@ MqttTeller::~MqttTeller() {
             });
         }
     }
+    state.closing = true;
+    state.wake.notify_all();
     lock.unlock();
     mosquitto_disconnect(state.client);
-    mosquitto_loop_stop(state.client, false);
+    state.network.join();
     mosquitto_destroy(state.client);
 }
 

@@ -296,6 +296,16 @@ class Telling(MqttTest):
         self.assertEqual(self.arrives("cams/door/picture")[1], PICTURE)
         self.assertEqual(self.retained("cams/door/motion"), b"OFF")
 
+    def test_a_broker_started_after_the_hub_is_told_what_waited(self):
+        teller = self.teller()
+        teller.output.expect(lambda line: line.startswith("Cannot reach the MQTT broker at"))
+        teller.tell("start door 2 0.1")
+        self.broker()
+        teller.output.expect(lambda line: line.startswith("Connected to the MQTT broker at"))
+        sub = self.subscriber()
+        sub.expect("cams/status", "online")
+        sub.expect("cams/door/motion", "ON")
+
 
 class Guarded(MqttTest):
     def test_mqtts_with_a_password_checks_the_certificate(self):
@@ -337,7 +347,8 @@ class Guarded(MqttTest):
         wrong = self.teller(f"mqtts://{USER}:wrong@localhost:{self.port}",
                             dict(os.environ, SSL_CERT_FILE=path("ca.pem")))
         refused = wrong.output.expect(lambda line: "MQTT broker" in line)
-        self.assertIn("refused the connection", refused)
+        self.assertEqual(refused, f"The MQTT broker at mqtts://localhost:{self.port} refused the "
+                                  "connection: Connection Refused: not authorised.")
         for output in (untrusted.output, teller.output, wrong.output):
             self.assertFalse([line for line in output.seen if PASSWORD in line or "wrong" in line])
 
