@@ -1,5 +1,5 @@
-// Telling of motion over MQTT on libmosquitto: its thread keeps the connection, one of ours
-// publishes what onevent() queued, so that the upstream thread never waits on the network.
+// Telling of motion over MQTT on libmosquitto: one thread keeps the connection, another publishes
+// what onevent() queued, so that the upstream thread never waits on the network.
 #include "hub/mqtt.h"
 
 #include <mosquitto.h>
@@ -76,12 +76,16 @@ struct MqttTeller::State {
         return settings.prefix + "/" + camera + "/" + leaf;
     }
 
-    // Publishes one message; false when the broker is gone.
+    // Publishes one message; false when the broker is gone, to be published again once it is
+    // back. A message refused for anything else is left out with one line.
     bool publish(const std::string& topic, const void* payload, size_t bytes, bool retain,
                  int* id = nullptr) {
         const int status = mosquitto_publish(client, id, topic.c_str(), static_cast<int>(bytes),
                                              payload, kQos, retain);
-        return status == MOSQ_ERR_SUCCESS;
+        if (status != MOSQ_ERR_SUCCESS && status != MOSQ_ERR_NO_CONN) {
+            printf("mosquitto_publish failed for %s: %s.\n", topic.c_str(), reason(status).c_str());
+        }
+        return status != MOSQ_ERR_NO_CONN;
     }
     bool publish(const std::string& topic, const std::string& text, bool retain) {
         return publish(topic, text.data(), text.size(), retain);
@@ -335,7 +339,7 @@ MqttTeller::~MqttTeller() {
         lock.unlock();
         const bool sent = state.publish(state.settings.prefix + "/status", "offline", 7, true, &id);
         lock.lock();
-        if (sent) {
+        if (sent && id != -1) {
             state.wake.wait_for(lock, kGoodbyeWait, [&state, id] {
                 return std::find(state.acknowledged.begin(), state.acknowledged.end(), id) !=
                        state.acknowledged.end();

@@ -23,8 +23,8 @@ struct MqttSettings {
 //   PREFIX/NAME/picture           the peak picture's JPEG at the end (retained)
 //   homeassistant/binary_sensor/orrelin_NAME/motion/config and
 //   homeassistant/camera/orrelin_NAME/picture/config: discovery (retained), at each connection.
-// The connection, and again after a back-off whenever it goes, runs on libmosquitto's thread;
-// the publishing on one of its own, so that onevent() only queues.
+// The connection, made again after a back-off whenever it fails, runs on a thread of its own,
+// the publishing on another, so that onevent() only queues.
 class MqttTeller : public MotionEventSink {
   public:
     // True when this build has MQTT; false after one line saying it has none.

@@ -191,6 +191,16 @@ class MqttTest(unittest.TestCase):
         self.addCleanup(teller.close)
         return teller
 
+    def hold(self):
+        """The broker's port held, bound but not listening (connections to it refused), while
+        the broker is away, so that no test running beside takes it meanwhile; close() gives it
+        back."""
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # beside its TIME_WAITs
+        holder.bind(("127.0.0.1", self.port))
+        self.addCleanup(holder.close)
+        return holder
+
     def arrives(self, topic, *options):
         """The first message on `topic` that a subscriber of its own reads: (retained, payload)."""
         reader = Subscriber(self.port, "-C", "1", "-W", str(WAIT), *options, topic=topic)
@@ -269,7 +279,9 @@ class Telling(MqttTest):
         sub.close()
 
         broker.stop()  # its retained messages go with it (no persistence)
+        holder = self.hold()
         teller.output.expect(lambda line: line.startswith("Lost the MQTT broker at"))
+        holder.close()
         broker.start()
         teller.output.expect(lambda line: line.startswith("Connected to the MQTT broker at"))
         # Told again once connected (live, or kept if a reader comes later): the hub online, the
@@ -288,18 +300,22 @@ class Telling(MqttTest):
         # Events told while the broker is away wait for it, in order.
         sub.close()
         broker.stop()
+        holder = self.hold()
         teller.output.expect(lambda line: line.startswith("Lost the MQTT broker at"))
         teller.tell("start door 4 0.1")
         teller.tell("end door 4 0.1")
+        holder.close()
         broker.start()
         # The picture is the end's last message, told live or kept: the motion is OFF by then.
         self.assertEqual(self.arrives("cams/door/picture")[1], PICTURE)
         self.assertEqual(self.retained("cams/door/motion"), b"OFF")
 
     def test_a_broker_started_after_the_hub_is_told_what_waited(self):
+        holder = self.hold()
         teller = self.teller()
         teller.output.expect(lambda line: line.startswith("Cannot reach the MQTT broker at"))
         teller.tell("start door 2 0.1")
+        holder.close()
         self.broker()
         teller.output.expect(lambda line: line.startswith("Connected to the MQTT broker at"))
         sub = self.subscriber()
