@@ -21,6 +21,7 @@
 #include "hub/events.h"
 #include "hub/hiddenprompt.h"
 #include "hub/motionevent.h"
+#include "hub/mqtt.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
@@ -121,7 +122,11 @@ int serve(const HubOptions& options) {
         return kFailure;
     }
     std::unique_ptr<RtspOutput> rtspoutput;  // outlives the upstream's thread, which feeds it
-    // What tells of every event but the page's feed (added once the server is made).
+    const bool mqtt = !options.mqtt.host.empty();
+    if (mqtt && !MqttTeller::available()) {
+        return kFailure;
+    }
+    // What is told of each motion event; outlives the upstreams' threads, which tell them.
     std::vector<std::unique_ptr<MotionEventSink>> sinks;
     if (!starthooks(options, &sinks)) {
         return kFailure;
@@ -155,7 +160,17 @@ int serve(const HubOptions& options) {
         return kFailure;
     }
 
-    // Whatever tells of motion events: the page's live feed first, then the hooks.
+    // A broker that cannot be reached yet is tried again and again; the rest serves meanwhile.
+    if (mqtt) {
+        MqttSettings mqttsettings{options.mqtt, options.mqttprefix, {}};
+        for (const CameraSettings& camera : options.cameras) {
+            mqttsettings.cameras.push_back(camera.name);
+        }
+        if (std::unique_ptr<MqttTeller> teller = MqttTeller::start(mqttsettings)) {
+            sinks.push_back(std::move(teller));
+        }
+    }
+    // Whatever tells of motion events: the page's live feed first, then the hooks and MQTT.
     sinks.insert(sinks.begin(), server->eventsink());
     EventDispatcher events(std::move(sinks));
     std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go

@@ -282,6 +282,28 @@ const HubOption kOptions[] = {
      "environment variables (Linux only)",
      [](Name name, Value value, Reading r) {
          return settext(name, *value, &r->options.oneventprogram); }},
+    {"--mqtt", "URL",
+     "tell of motion over MQTT (mqtt://[USER:PASSWORD@]HOST[:PORT],\n"
+     "or mqtts:// checked against the system's certificates),\n"
+     "again after a back-off whenever it goes away (Linux only)",
+     [](Name, Value value, Reading r) -> std::string {
+         if (!parsemqtturl(*value, &r->options.mqtt)) {
+             // Not echoed: the URL may hold a password.
+             return "--mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL.";
+         }
+         return {};
+     }},
+    {"--mqtt-prefix", "PREFIX",
+     "the first level of the MQTT topics (default orrelin)",
+     [](Name, Value value, Reading r) -> std::string {
+         if (value->empty() || value->find_first_of("+#") != std::string::npos ||
+             value->front() == '/' || value->back() == '/') {
+             return "--mqtt-prefix needs a topic without '+', '#' or a '/' at either end, not " +
+                    *value + ".";
+         }
+         r->options.mqttprefix = *value;
+         return {};
+     }},
     {"--help", "",
      "print this and end",
      [](Name, Value, Reading r) { r->command = HubCommand::kHelp; return std::string(); }},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hub/cameras.h"
+#include "hub/mqtturl.h"
 
 // Everything the command line sets, with the defaults of a private hub.
 struct HubOptions {
@@ -29,6 +30,8 @@ struct HubOptions {
     std::vector<std::string> alloworigins;
     uint16_t rtspport = 0;    // --rtsp-port: serve RTSP on the listen address there; 0: no
     std::string rtsppublish;  // --rtsp-publish: push the H.264 to this rtsp:// URL; empty: no
+    MqttBroker mqtt;          // --mqtt: the broker told of motion; an empty host: none
+    std::string mqttprefix = "orrelin";  // --mqtt-prefix: the first level of its topics
     // The cameras served, in order; the first is the one that the paths without /cam/NAME/ mean.
     // From --camera, then the file of --cameras once resolvecameras() has read it; without
     // either, the one camera `camera` at --upstream.

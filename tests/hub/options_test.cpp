@@ -96,6 +96,14 @@ std::string outcome(const ParsedOptions& parsed) {
     }
     if (!o.oneventprogram.empty()) {
         out << " on-event " << o.oneventprogram;
+    if (!o.mqtt.host.empty()) {
+        out << " mqtt " << (o.mqtt.tls ? "tls " : "") << o.mqtt.host << " " << o.mqtt.port;
+        if (!o.mqtt.user.empty()) {
+            out << " as " << o.mqtt.user << "/" << o.mqtt.password;
+        }
+    }
+    if (o.mqttprefix != "orrelin") {
+        out << " prefix " << o.mqttprefix;
     }
     return out.str();
 }
@@ -155,6 +163,35 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         {{"--webhook", "ftp://u:secret@10.0.0.9/hook"},
          "refused: --webhook needs an http:// or https:// URL such as https://host:8443/hook."},
         {{"--on-event", ""}, "refused: Option --on-event needs a value: see OrrelinHub --help."},
+        {{"--mqtt", "mqtt://broker.lan"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 mqtt broker.lan 1883"},
+        {{"--mqtt", "mqtts://hub:p@ss:w@rd@broker.lan:8884/", "--mqtt-prefix", "home/cams"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 mqtt tls broker.lan 8884 as "
+         "hub/p@ss:w@rd prefix home/cams"},
+        {{"--mqtt", "mqtts://[::1]"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 mqtt tls ::1 8883"},
+        {{"--mqtt", "mqtt://hub@10.0.0.2:1884"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 mqtt 10.0.0.2 1884 as hub/"},
+        {{"--mqtt", "http://u:secret@broker.lan"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://u:secret@"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://:secret@broker.lan"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://broker.lan:0"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://broker.lan:"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://[::1"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt", "mqtt://broker.lan/topic"},
+         "refused: --mqtt needs an mqtt://[USER:PASSWORD@]HOST[:PORT] or mqtts:// URL."},
+        {{"--mqtt-prefix", "cams/#"},
+         "refused: --mqtt-prefix needs a topic without '+', '#' or a '/' at either end, not "
+         "cams/#."},
+        {{"--mqtt-prefix", "/cams"},
+         "refused: --mqtt-prefix needs a topic without '+', '#' or a '/' at either end, not "
+         "/cams."},
         {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
         {{"--cameras", "door,yard,door", "--users", "u.txt", "--add-user", "ann"},
          "add ann to u.txt seeing door seeing yard"},
