@@ -96,6 +96,7 @@ std::string outcome(const ParsedOptions& parsed) {
     }
     if (!o.oneventprogram.empty()) {
         out << " on-event " << o.oneventprogram;
+    }
     if (!o.mqtt.host.empty()) {
         out << " mqtt " << (o.mqtt.tls ? "tls " : "") << o.mqtt.host << " " << o.mqtt.port;
         if (!o.mqtt.user.empty()) {

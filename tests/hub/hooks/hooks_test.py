@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
@@ -252,11 +253,20 @@ class EventCommand(HookCase):
             with open(f"/proc/{feeder.process.pid}/task/{task}/children") as listed:
                 children += listed.read()
         self.assertEqual(children.strip(), "")
-        try:
-            with open(f"/proc/{started}/stat") as process:
-                self.assertEqual(process.read().rsplit(")", 1)[1].split()[0], "Z")
-        except FileNotFoundError:
-            pass  # reaped already
+        # What it started was sent SIGKILL with it; on a loaded machine it may take a moment to
+        # die, and it is then a zombie of whoever took it in, or reaped already.
+        deadline = time.monotonic() + 30
+        state = ""
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{started}/stat") as process:
+                    state = process.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("Z", "gone"):
+                break
+            time.sleep(0.05)
+        self.assertIn(state, ("Z", "gone"))
         feeder.until(ran=0, commandfailed=2)
         feeder.close()
 
