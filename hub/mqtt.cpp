@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hub/stats.h"
+#include "hub/mqtttopics.h"
 
 namespace {
 
@@ -41,13 +41,6 @@ std::string reason(int code) {
     return clause(mosquitto_strerror(code));
 }
 
-// The discovery messages' device block: one device for each camera.
-std::string deviceblock(const std::string& camera) {
-    return "\"device\": {\"identifiers\": [" + jsonstring("orrelin_" + camera) +
-           "], \"name\": " + jsonstring(camera) +
-           ", \"manufacturer\": \"Orrelin\", \"model\": \"OrrelinHub\"}";
-}
-
 }  // namespace
 
 struct MqttTeller::State {
@@ -73,7 +66,7 @@ struct MqttTeller::State {
     std::map<std::string, std::string> motion;
 
     std::string topic(const std::string& camera, const char* leaf) const {
-        return settings.prefix + "/" + camera + "/" + leaf;
+        return cameratopic(settings.prefix, camera, leaf);
     }
 
     // Publishes one message; false when the broker is gone, to be published again once it is
@@ -93,32 +86,17 @@ struct MqttTeller::State {
 
     // What a new connection is told: the hub online, each camera announced, its motion state.
     bool greet() {
-        const std::string status = settings.prefix + "/status";
-        if (!publish(status, "online", true)) {
+        if (!publish(statustopic(settings.prefix), "online", true)) {
             return false;
         }
         for (const std::string& camera : settings.cameras) {
-            const std::string availability = ", \"availability_topic\": " + jsonstring(status) +
-                                             ", \"payload_available\": \"online\", "
-                                             "\"payload_not_available\": \"offline\", " +
-                                             deviceblock(camera) + "}";
-            const std::string sensor =
-                "{\"name\": \"Motion\", \"unique_id\": " +
-                jsonstring("orrelin_" + camera + "_motion") +
-                ", \"device_class\": \"motion\", \"state_topic\": " +
-                jsonstring(topic(camera, "motion")) +
-                ", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"json_attributes_topic\": " +
-                jsonstring(topic(camera, "event")) + availability;
-            const std::string picture = "{\"name\": \"Motion picture\", \"unique_id\": " +
-                                        jsonstring("orrelin_" + camera + "_picture") +
-                                        ", \"topic\": " + jsonstring(topic(camera, "picture")) +
-                                        availability;
+            for (const MqttMessage& message : discoverymessages(settings.prefix, camera)) {
+                if (!publish(message.topic, message.payload, true)) {
+                    return false;
+                }
+            }
             const auto found = motion.find(camera);
-            if (!publish("homeassistant/binary_sensor/orrelin_" + camera + "/motion/config", sensor,
-                         true) ||
-                !publish("homeassistant/camera/orrelin_" + camera + "/picture/config", picture,
-                         true) ||
-                !publish(topic(camera, "motion"), found == motion.end() ? "OFF" : found->second,
+            if (!publish(topic(camera, "motion"), found == motion.end() ? "OFF" : found->second,
                          true)) {
                 return false;
             }
@@ -287,7 +265,7 @@ std::unique_ptr<MqttTeller> MqttTeller::start(const MqttSettings& settings) {
     }
     mosquitto* client = state->client;
     const MqttBroker& broker = settings.broker;
-    const std::string status = settings.prefix + "/status";
+    const std::string status = statustopic(settings.prefix);
     int failed = mosquitto_will_set(client, status.c_str(), 7, "offline", kQos, true);
     const char* call = "mosquitto_will_set";
     if (failed == MOSQ_ERR_SUCCESS && !broker.user.empty()) {
@@ -337,7 +315,8 @@ MqttTeller::~MqttTeller() {
     if (state.connected) {
         int id = -1;
         lock.unlock();
-        const bool sent = state.publish(state.settings.prefix + "/status", "offline", 7, true, &id);
+        const bool sent =
+            state.publish(statustopic(state.settings.prefix), "offline", 7, true, &id);
         lock.lock();
         if (sent && id != -1) {
             state.wake.wait_for(lock, kGoodbyeWait, [&state, id] {
