@@ -56,15 +56,16 @@ class Stack:
     """The stamped clip, OrrelinSrv and OrrelinHub (or GStreamer's MJPEG server in their place),
     each in a working directory of its own, stopped and removed by close()."""
 
-    def __init__(self, args, mode="hub", hubargs=(), auth=None):
+    def __init__(self, args, mode="hub", hubargs=(), auth=None, clip=()):
         """`mode`: "hub" (server and hub), "server" (the server alone, on self.serverport) or
-        "gstreamer" (GStreamer's MJPEG server on self.port)."""
+        "gstreamer" (GStreamer's MJPEG server on self.port); `clip`: the stamped clip's arguments
+        (its scene, by default the moving one)."""
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="orrelin-hubbench-")
         self.processes = []
         self.port = freeport()
         self.auth = auth
-        self.clip = self.spawn([args.tool("stampedclip")], stdout=subprocess.PIPE)
+        self.clip = self.spawn([args.tool("stampedclip"), *map(str, clip)], stdout=subprocess.PIPE)
         if mode == "gstreamer":
             self.hub = self.spawn(
                 ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=640",
