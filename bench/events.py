@@ -169,10 +169,10 @@ def onset(args):
                          ("/events/live", live.starts(
                              lambda line: line[6:] if line.startswith("data: ") else None))):
         starts = [t for t in starts if t >= onsets[0]]
-        delays, missed, false = match(onsets, starts)
-        rows.append([name, str(len(onsets)), *figures(delays), str(missed), str(false)])
+        delays, missed, unexplained = match(onsets, starts)
+        rows.append([name, str(len(onsets)), *figures(delays), str(missed), str(unexplained)])
     table(f"Onset to telling: ms from the slot of the frame that crosses the threshold (the "
-          f"{FRAMES}rd with the scripted ball) to the event's start at each listener, on loopback "
+          f"ball's frame {FRAMES}) to the event's start at each listener, on loopback "
           f"(the hub counted {started} events in all)",
           ["listener", "onsets", "median (ms)", "90 % (ms)", "missed", "false"], rows)
 
@@ -222,7 +222,7 @@ def cpu(args, encode_us):
           rows)
 
 
-def false(args):
+def falseevents(args):
     stacks = []
     try:
         for scene in ("noisy", "snowy"):
@@ -265,7 +265,7 @@ def main():
         args.programs = None
         cpu(args, framecost(args, still, "own")["encode_us"])
     if "false" in only:
-        false(args)
+        falseevents(args)
 
 
 if __name__ == "__main__":
