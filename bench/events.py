@@ -38,8 +38,8 @@ import threading
 import time
 import urllib.request
 
-from hub import QUALITY, Stack
-from programs import framecost, freeport, waitfor
+from hub import QUALITY, Stack, encodecost
+from programs import freeport, waitfor
 from ratios import table
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
@@ -257,13 +257,7 @@ def main():
     if "onset" in only:
         onset(args)
     if "cpu" in only:
-        still = os.path.join(args.build, "clips", "still-640x480.avi")
-        if not os.path.exists(still):
-            os.makedirs(os.path.dirname(still), exist_ok=True)
-            subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write",
-                            still, "still", "640", "480", "100"], check=True)
-        args.programs = None
-        cpu(args, framecost(args, still, "own")["encode_us"])
+        cpu(args, encodecost(args))
     if "false" in only:
         falseevents(args)
 

@@ -163,6 +163,18 @@ def measure(pids, seconds, frames):
     return (c1 - c0) / count, (k1 - k0) / count, (f1 - f0) / (t1 - t0)
 
 
+def encodecost(args):
+    """Microseconds of one JPEG encode of a still 640 x 480 frame (orrelin_framecost's, with
+    OpenCV's threads as the programs have them), the unit of the hub's CPU figures."""
+    still = os.path.join(args.build, "clips", "still-640x480.avi")
+    if not os.path.exists(still):
+        os.makedirs(os.path.dirname(still), exist_ok=True)
+        subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write", still,
+                        "still", "640", "480", "100"], check=True)
+    args.programs = None
+    return framecost(args, still, "own")["encode_us"]
+
+
 def cpu(args, encode_us):
     rows = []
     for name, kind, mode in (("OrrelinHub MJPEG", "mjpeg", "hub"),
@@ -450,13 +462,7 @@ def main():
     args.tool = lambda name: os.path.join(args.build, places[name], name)
     only = args.only.split(",")
     if "cpu" in only:
-        still = os.path.join(args.build, "clips", "still-640x480.avi")
-        if not os.path.exists(still):
-            os.makedirs(os.path.dirname(still), exist_ok=True)
-            subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write",
-                            still, "still", "640", "480", "100"], check=True)
-        args.programs = None
-        cpu(args, framecost(args, still, "own")["encode_us"])
+        cpu(args, encodecost(args))
     for name, run in (("memory", memory), ("lag", lag), ("throttled", throttled),
                       ("abuse", abuse), ("restarts", restarts), ("soak", soak)):
         if name in only:
