@@ -56,15 +56,16 @@ class Stack:
     """The stamped clip, OrrelinSrv and OrrelinHub (or GStreamer's MJPEG server in their place),
     each in a working directory of its own, stopped and removed by close()."""
 
-    def __init__(self, args, mode="hub", hubargs=(), auth=None):
+    def __init__(self, args, mode="hub", hubargs=(), auth=None, clip=()):
         """`mode`: "hub" (server and hub), "server" (the server alone, on self.serverport) or
-        "gstreamer" (GStreamer's MJPEG server on self.port)."""
+        "gstreamer" (GStreamer's MJPEG server on self.port); `clip`: the stamped clip's arguments
+        (its scene, by default the moving one)."""
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="orrelin-hubbench-")
         self.processes = []
         self.port = freeport()
         self.auth = auth
-        self.clip = self.spawn([args.tool("stampedclip")], stdout=subprocess.PIPE)
+        self.clip = self.spawn([args.tool("stampedclip"), *map(str, clip)], stdout=subprocess.PIPE)
         if mode == "gstreamer":
             self.hub = self.spawn(
                 ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=640",
@@ -160,6 +161,18 @@ def measure(pids, seconds, frames):
     t1, c1, k1, f1 = sample()
     count = max(f1 - f0, 1)
     return (c1 - c0) / count, (k1 - k0) / count, (f1 - f0) / (t1 - t0)
+
+
+def encodecost(args):
+    """Microseconds of one JPEG encode of a still 640 x 480 frame (orrelin_framecost's, with
+    OpenCV's threads as the programs have them), the unit of the hub's CPU figures."""
+    still = os.path.join(args.build, "clips", "still-640x480.avi")
+    if not os.path.exists(still):
+        os.makedirs(os.path.dirname(still), exist_ok=True)
+        subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write", still,
+                        "still", "640", "480", "100"], check=True)
+    args.programs = None
+    return framecost(args, still, "own")["encode_us"]
 
 
 def cpu(args, encode_us):
@@ -449,13 +462,7 @@ def main():
     args.tool = lambda name: os.path.join(args.build, places[name], name)
     only = args.only.split(",")
     if "cpu" in only:
-        still = os.path.join(args.build, "clips", "still-640x480.avi")
-        if not os.path.exists(still):
-            os.makedirs(os.path.dirname(still), exist_ok=True)
-            subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write",
-                            still, "still", "640", "480", "100"], check=True)
-        args.programs = None
-        cpu(args, framecost(args, still, "own")["encode_us"])
+        cpu(args, encodecost(args))
     for name, run in (("memory", memory), ("lag", lag), ("throttled", throttled),
                       ("abuse", abuse), ("restarts", restarts), ("soak", soak)):
         if name in only:

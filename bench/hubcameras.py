@@ -30,8 +30,8 @@ import tempfile
 import time
 import urllib.request
 
-from hub import QUALITY, Stack, finish, listening, measure, viewers
-from programs import framecost, freeport, waitfor
+from hub import QUALITY, Stack, encodecost, finish, listening, measure, viewers
+from programs import freeport, waitfor
 from ratios import table
 
 CLIP_FPS = 25
@@ -259,13 +259,7 @@ def main():
     print(f"On processors {','.join(map(str, sorted(args.cpus)))}: {args.cameras} servers at "
           f"640 x 480, {CLIP_FPS} frames a second each")
 
-    still = os.path.join(args.build, "clips", "still-640x480.avi")
-    if not os.path.exists(still):
-        os.makedirs(os.path.dirname(still), exist_ok=True)
-        subprocess.run([os.path.join(args.build, "bench", "orrelin_framecost"), "write", still,
-                        "still", "640", "480", "100"], check=True)
-    args.programs = None
-    encode_us = framecost(args, still, "own")["encode_us"]
+    encode_us = encodecost(args)
 
     servers = []
     figures = {}

@@ -2,9 +2,9 @@
 // server sends it and a client rebuilds it, and the cost of one JPEG encode of its picture.
 //
 //   orrelin_rtspfigures stream SCENE FRAMES
-//       frames 1 to FRAMES of the clip SCENE (still, noisy, moving) sent as the server sends
-//       them with its defaults (a keyframe every 25 frames, deltas between, threshold 3, quality
-//       95) and read back by the frame reader: prints "bytes_per_frame=B psnr_mean=P
+//       frames 1 to FRAMES of the clip SCENE (still, noisy, snowy, moving, scripted) sent as the
+//       server sends them with its defaults (a keyframe every 25 frames, deltas between, threshold
+//       3, quality 95) and read back by the frame reader: prints "bytes_per_frame=B psnr_mean=P
 //       psnr_min=M", the PSNR of each rebuilt picture against its source frame.
 //   orrelin_rtspfigures jpeg QUALITY
 //       prints "jpeg_cpu_ms=T": the processor time of one JPEG encode of the moving clip's

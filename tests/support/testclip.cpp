@@ -15,20 +15,23 @@ constexpr int kBallStepPixels = 4;     // per frame
 
 }  // namespace
 
-TestClip::TestClip(ClipScene scene) : scene_(scene) {
+TestClip::TestClip(ClipScene scene, uint32_t shown, uint32_t period)
+    : scene_(scene), shown_(shown), period_(period > 0 ? period : 1) {
     const cv::Mat still = stillpicture(kWidth, kHeight, 7);
     if (scene == ClipScene::kStill) {
         backgrounds_.push_back(still);
         return;
     }
     for (int seed = 0; seed < kNoisyBackgrounds; ++seed) {
-        backgrounds_.push_back(withnoise(still, seed));
+        backgrounds_.push_back(scene == ClipScene::kSnowy ? withsensorsnow(still, seed)
+                                                          : withnoise(still, seed));
     }
 }
 
 void TestClip::frame(uint32_t slot, cv::Mat* frame) const {
     backgrounds_[slot % backgrounds_.size()].copyTo(*frame);
-    if (scene_ == ClipScene::kMoving) {
+    if (scene_ == ClipScene::kMoving ||
+        (scene_ == ClipScene::kScripted && slot % period_ < shown_)) {
         const int radius = kHeight / 16;
         const int span = kWidth - 2 * radius;
         const int travelled =
@@ -46,8 +49,12 @@ bool parseclipscene(const std::string& name, ClipScene* scene) {
         *scene = ClipScene::kStill;
     } else if (name == "noisy") {
         *scene = ClipScene::kNoisy;
+    } else if (name == "snowy") {
+        *scene = ClipScene::kSnowy;
     } else if (name == "moving") {
         *scene = ClipScene::kMoving;
+    } else if (name == "scripted") {
+        *scene = ClipScene::kScripted;
     } else {
         return false;
     }

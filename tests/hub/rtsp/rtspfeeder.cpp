@@ -4,9 +4,10 @@
 //   rtspfeeder serve [--scene S] [--camera NAME=S ...] [--address A] [--port P]
 //                    [--user NAME:PASSWORD[:CAMERA,...] ...] [--tls-cert C --tls-key K]
 //                    [--publish URL]
-//       pushes frame SLOT of the clip of scene S (still, noisy or moving, the default) at the
-//       start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT, as the one
-//       camera "camera"; each --camera is a camera of its own, in order, with its own scene;
+//       pushes frame SLOT of the clip of scene S (still, noisy, snowy, moving, the default, or
+//       scripted) at the start of every 40 ms slot of the monotonic clock until SIGTERM or SIGINT,
+//       as the one camera "camera"; each --camera is a camera of its own, in order, with its own
+//       scene;
 //       --user guards RTSP with a users file of that user (of each, when given more than once),
 //       who may see the cameras listed after its password (all when none are). SIGUSR1 makes it
 //       print "clients=N NAME=C ...": the RTSP clients, and those of each camera.
@@ -89,7 +90,7 @@ bool namedscene(const std::string& name, ClipScene* scene) {
     if (parseclipscene(name, scene)) {
         return true;
     }
-    std::printf("A scene is still, noisy or moving, not %s.\n", name.c_str());
+    std::printf("A scene is still, noisy, snowy, moving or scripted, not %s.\n", name.c_str());
     return false;
 }
 
