@@ -313,7 +313,10 @@ class Telling(MqttTest):
     def test_a_broker_started_after_the_hub_is_told_what_waited(self):
         holder = self.hold()
         teller = self.teller()
-        teller.output.expect(lambda line: line.startswith("Cannot reach the MQTT broker at"))
+        # Said once the first try fails: on a loaded machine, before the harness says it is ready.
+        unreachable = lambda line: line.startswith("Cannot reach the MQTT broker at")  # noqa: E731
+        if not any(unreachable(line) for line in teller.output.seen):
+            teller.output.expect(unreachable)
         teller.tell("start door 2 0.1")
         holder.close()
         self.broker()
