@@ -9,7 +9,6 @@ import subprocess
 import threading
 import time
 
-from lines import Lines
 from ports import freeport
 
 WAIT = 20  # seconds: the bound of any one wait, for a loaded 2-core machine under the sanitizers
@@ -22,11 +21,15 @@ class Feeder:
         self.process = subprocess.Popen([feeder] + args, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, env=env)
-        self.output = Lines(self.process, WAIT)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
 
-    @property
-    def seen(self):
-        return self.output.seen
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.process.stdout.close()
+        self.lines.put(None)
 
     def send(self, *commands):
         for command in commands:
@@ -35,7 +38,14 @@ class Feeder:
 
     def expect(self, pattern):
         """The first line from now on that matches `pattern`."""
-        return self.output.expect(lambda line: re.search(pattern, line))
+        while True:
+            line = self.lines.get(timeout=WAIT)
+            if line is None:
+                raise AssertionError(f"hookfeeder ended without a line matching {pattern!r}: "
+                                     f"{self.seen}")
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
 
     def counts(self):
         self.send("counts")

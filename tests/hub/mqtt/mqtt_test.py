@@ -8,24 +8,54 @@ from its standard input as the hub's dispatcher would.
 """
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from lines import Lines  # noqa: E402 (found through the path just set)
-from ports import freeport  # noqa: E402
+from ports import freeport  # noqa: E402 (found through the path just set)
 
 TELLER = os.environ.get("ORRELIN_MQTTTELLER", "mqttteller")
 WAIT = 20  # seconds for anything awaited: a line, a message, a port (the sanitizer build is slow)
 PICTURE = bytes([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, ord("o"), ord("r"), ord("r"), 0x80, 0x00,
                  0x7f, 0xff, 0xd9])  # the harness's stand-in for the peak JPEG
 USER, PASSWORD = "hub", "s3cret-pass"
+
+
+class Lines:
+    """A process's output lines, read on a thread of their own, awaited one by one."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, wanted, seconds=WAIT):
+        """The first line for which wanted(line) holds; fails the test if none comes in time."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
+                raise AssertionError(f"{self.process.args[0]}: no such line; got {self.seen}")
+            self.seen.append(line)
+            if wanted(line):
+                return line
 
 
 def stop(process):
@@ -83,7 +113,7 @@ class Subscriber:
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "localhost", "-p", str(port), "-t", topic, "-F", "%t %r %x",
              *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.output = Lines(self.process, WAIT)
+        self.output = Lines(self.process)
         self.pending = []  # lines read but not taken yet
 
     def expect(self, topic, payload=None):
@@ -120,7 +150,7 @@ class Teller:
         self.process = subprocess.Popen([TELLER, url, "cams", "door", "yard"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, env=env)
-        self.output = Lines(self.process, WAIT)
+        self.output = Lines(self.process)
         self.output.expect(lambda line: line == "ready")
 
     def tell(self, line):
