@@ -59,6 +59,10 @@ from ratios import table
 CPUS = set(range(2, 15))
 MOTION = "motion"
 PIXELS = 640 * 480
+# Seconds from motion's connection to the camera to its first counted ball or second: with
+# noise_tune off it starts an event of its own 4 s after it connects, while its reference
+# picture forms.
+SETTLE = 10
 THRESHOLD = 0.5  # percent: the hub's default --motion-threshold, and motion's in pixels
 PEERS = (("motion", "noise_level 32\nnoise_tune on"),  # its default noise handling
          ("motion, noise 16", "noise_level 16\nnoise_tune off"))
@@ -103,23 +107,30 @@ class Peer:
                 folder=folder, url=url, fifo=fifo, threshold=round(PIXELS * THRESHOLD / 100),
                 noise=noise))
         self.log = os.path.join(folder, "motion.log")
+        self.connected = None  # the time.monotonic() at which it was first seen connected
         self.process = subprocess.Popen([MOTION, "-n", "-c", settings], cwd=folder,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
 
     def watching(self):
         """Whether motion has opened the camera and takes its pictures."""
-        try:
-            with open(self.log, errors="replace") as f:
-                return ") connected" in f.read()  # netcam_rtsp_connect: ... Camera (NAME) connected
-        except OSError:
-            return False
+        if self.connected is None:
+            try:
+                with open(self.log, errors="replace") as f:
+                    # netcam_rtsp_connect's "Camera (NAME) connected"
+                    if ") connected" in f.read():
+                        self.connected = time.monotonic()
+            except OSError:
+                pass
+        return self.connected is not None
 
     def starts(self):
         return [at for at, line in self.told.lines if line.startswith("start")]
 
     def idle(self):
-        """Whether every event motion started has ended."""
+        """Whether motion has settled (SETTLE) and every event it started has ended."""
+        if time.monotonic() < self.connected + SETTLE:
+            return False
         lines = [line for _, line in self.told.lines]
         return sum(line.startswith("start") for line in lines) == \
             sum(line.startswith("end") for line in lines)
