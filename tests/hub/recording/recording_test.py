@@ -87,9 +87,10 @@ def probe(path):
 def stamps(path):
     """Every frame of the file decoded by ffmpeg (which must end without an error), as
     `recordfeeder stamps` reads them: frames, stamped, first, last, gaps."""
-    decoder = subprocess.Popen(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
-                                "-pix_fmt", "bgr24", "-"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    # Every frame as stored, none repeated or dropped to make a constant rate.
+    decoder = subprocess.Popen(["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                                "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reader = subprocess.run([FEEDER, "stamps"], stdin=decoder.stdout, capture_output=True,
                             text=True, timeout=60)
     decoder.stdout.close()
@@ -153,6 +154,7 @@ class EventClip(Folder):
         self.assertEqual((found["first"], found["last"]), (first, last))
         self.assertEqual(found["stamped"], found["frames"])
         self.assertEqual(found["frames"], last - first + 1)
+        self.assertEqual(found["gaps"], 0)
         ms = dict(frames)
         self.assertAlmostEqual(duration, (ms[last] - ms[first]) / 1000 + SLOT_S, delta=0.1)
         # The store is told as fragments are written, and then of the whole file.
@@ -199,8 +201,8 @@ class EventClip(Folder):
         for name, first, why in cases:
             with self.subTest(name):
                 shutil.rmtree(os.path.join(self.folder, "door"), True)
-                lines = run("event", "--folder", self.folder, "--events", "2", "--event", "15",
-                            "--first-path", first)
+                lines = run("event", "--folder", self.folder, "--events", "2", "--runup", "0.5",
+                            "--before", "15", "--event", "15", "--first-path", first)
                 self.assertEqual(fields(lines, "writefailed"), [[first, *why.split(" ")]])
                 written = fields(lines, "clipwritten")
                 self.assertEqual({row[0] for row in written if row[3] == "done"}, {"2"})
@@ -208,7 +210,7 @@ class EventClip(Folder):
                 self.assertEqual(probe(second)[0], "h264")
                 found, _ = stamps(second)
                 _, onsetms = moment(lines, "onset", "2")
-                self.assertEqual(found["first"], first_from(sent(lines), onsetms - 1000))
+                self.assertEqual(found["first"], first_from(sent(lines), onsetms - 500))
 
 
 class Continuous(Folder):
