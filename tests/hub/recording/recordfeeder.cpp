@@ -4,14 +4,16 @@
 // own), so that tests judge the files with ffprobe and ffmpeg.
 //
 //   recordfeeder event --folder DIR [--runup S] [--after S] [--before N] [--event N] [--quiet N]
-//                      [--events N] [--runup-bytes B] [--first-path P]
+//                      [--events N] [--runup-bytes B] [--first-path P] [--frames N]
+//                      [--record off]
 //       streams camera "door": the still room for --before frames (30), then the moving ball
 //       for --event frames (25), then the room again; an event starts at the ball's first frame,
 //       told 2 frames later, and ends at its last, told --quiet frames later (12). --events
 //       cycles (1) follow one another. Prints "onset ID STAMP MS" at the ball's first frame,
 //       "end ID STAMP MS" at its last and "toldend ID STAMP MS" when the end is told; with
 //       --first-path the first clip goes to P (such as /dev/full). Ends once the last clip is
-//       done, after "dropped=N shortened=M".
+//       done, after "dropped=N shortened=M". --frames streams at least N frames in all;
+//       --record off records nothing (the harness's own cost, for the benchmark).
 //   recordfeeder continuous --folder DIR --segment S --frames N
 //       streams N frames of the moving clip into continuous segments of S seconds.
 //   recordfeeder stamps
@@ -19,9 +21,11 @@
 //       first=STAMP last=STAMP gaps=G": G stamped frames whose stamp is not one after the last.
 //
 // Every frame is stamped with its number from 1 (tests/support/framestamp.h) and printed as
-// "sent STAMP MS" as it goes, MS its time since the Unix epoch, the recorder's own.
+// "sent STAMP MS" as it goes, MS its time since the Unix epoch, the recorder's own; at the end
+// "streamed frames=N cpu_ms=C": the processor time of the whole process while streaming.
 // The store's lines: "clippath ID PATH", "clipwritten ID BYTES LASTMS part|done",
 // "segmentpath PATH", "segmentwritten PATH BYTES LASTMS part|done", "writefailed PATH WHY".
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +140,14 @@ class ServerEncoder {
     uint64_t sequence_ = 0;
 };
 
+// The processor time of the whole process so far, all its threads', in milliseconds.
+double processcpums() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 // Streams `frames` frames into `recorder`, one every 40 ms (at once after one that went late,
 // so that none is skipped), each printed as "sent STAMP MS". Frame n, stamped n + 1, is made by
 // `make(n, stamp, *frame)` and encoded before the streaming starts, so that the server's work
@@ -154,6 +166,7 @@ bool stream(CameraRecorder& recorder, int frames, const Make& make, const Told& 
             return false;
         }
     }
+    const double cpu = processcpums();
     const double start = monotonicms();
     for (int n = 0; n < frames; ++n) {
         const double wait = start + n * kSlotMs - monotonicms();
@@ -165,6 +178,7 @@ bool stream(CameraRecorder& recorder, int frames, const Make& make, const Told& 
         std::printf("sent %d %lld\n", n + 1, static_cast<long long>(ms));
         told(n, static_cast<uint32_t>(n + 1), ms);
     }
+    std::printf("streamed frames=%d cpu_ms=%.1f\n", frames, processcpums() - cpu);
     return true;
 }
 
@@ -174,7 +188,8 @@ int event(const std::vector<std::string>& args) {
         return 2;
     }
     RecordSettings settings;
-    settings.mode = RecordMode::kEvents;
+    settings.mode =
+        option(args, "--record", "events") == "off" ? RecordMode::kOff : RecordMode::kEvents;
     settings.runupseconds = std::atof(option(args, "--runup", "1").c_str());
     settings.afterseconds = std::atof(option(args, "--after", "0.5").c_str());
     settings.runupbytes = std::atoll(option(args, "--runup-bytes", "33554432").c_str());
@@ -184,7 +199,8 @@ int event(const std::vector<std::string>& args) {
     const int events = std::atoi(option(args, "--events", "1").c_str());
     const int cycle = before + lasting + quiet;
     // After the last cycle, the room until the clip's after-time has surely passed.
-    const int frames = events * cycle + static_cast<int>(settings.afterseconds * 25) + 5;
+    const int frames = std::max(events * cycle + static_cast<int>(settings.afterseconds * 25) + 5,
+                                std::atoi(option(args, "--frames", "0").c_str()));
 
     FolderStore store(folder, option(args, "--first-path"));
     const TestClip room(ClipScene::kStill), ball(ClipScene::kMoving);
