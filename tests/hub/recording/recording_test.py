@@ -190,6 +190,33 @@ class EventClip(Folder):
         self.assertGreaterEqual(os.path.getsize(path), int(told[1]))
         self.assertEqual(found["gaps"], 0)
 
+    def test_a_recorder_held_up_drops_messages_and_never_holds_up_the_stream(self):
+        # The recorder's thread held 1.5 s at the clip's start, its queue a tenth of a megabyte
+        # (a frame of the ball is about as much): messages are dropped, and the deltas after
+        # them until a keyframe gets in (one every 10 frames), while the upstream's hand-over
+        # never waits. The ball stays 3 s, long after the recorder has caught up.
+        lines = run("event", "--folder", self.folder, "--runup", "1", "--runup-bytes", "200000",
+                    "--stall-ms", "1500", "--keyframe-every", "10", "--event", "75")
+        (streamed,) = fields(lines, "streamed")
+        longest = float(dict(pair.split("=") for pair in streamed)["longest_onmessage_ms"])
+        self.assertLess(longest, 100)
+        (figures,) = [line for line in lines if line.startswith("dropped=")]
+        dropped = int(figures.split()[0].split("=")[1])
+        self.assertGreater(dropped, 0)
+        frames = sent(lines)
+        _, onsetms = moment(lines, "onset")
+        _, endms = moment(lines, "end")
+        toldend, _ = moment(lines, "toldend")
+        found, _ = stamps(os.path.join(self.folder, "door", "events", "1.mp4"))
+        # Every message not dropped is in the clip, in order, each picture whole (its stamp
+        # read).
+        first = first_from(frames, onsetms - 1000)
+        last = max(last_upto(frames, endms + 500), toldend)
+        self.assertEqual((found["first"], found["last"]), (first, last))
+        self.assertEqual(found["frames"], last - first + 1 - dropped)
+        self.assertEqual(found["stamped"], found["frames"])
+        self.assertEqual(found["backwards"], 0)
+
     def test_a_file_that_cannot_be_written_is_told_once_and_the_next_event_is_recorded(self):
         blocker = os.path.join(self.folder, "not-a-folder")
         open(blocker, "w").close()
