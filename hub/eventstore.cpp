@@ -123,7 +123,9 @@ void EventStore::onevent(const MotionEvent& event) {
         const int committed = sqliteexec(db_.get(), "COMMIT");
         if (add.failure() == SQLITE_FULL || number.failure() == SQLITE_FULL ||
             committed == SQLITE_FULL) {
-            sqliteexec(db_.get(), "ROLLBACK");
+            if (sqlite3_get_autocommit(db_.get()) == 0) {
+                sqliteexec(db_.get(), "ROLLBACK");
+            }
             stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
         }
         return;
@@ -241,10 +243,12 @@ void EventStore::stoprecordinglocked(const std::string& path, const std::string&
     writefailures_ += 1;
     if (!full_) {
         full_ = true;
+        // `why` may be a message of its own, with its own full stop.
+        const bool stop = !why.empty() && why.back() == '.';
         printf(
-            "Recording stopped: writing %s failed: %s; it goes on once the data folder has "
+            "Recording stopped: writing %s failed: %.*s; it goes on once the data folder has "
             "room.\n",
-            path.c_str(), why.c_str());
+            path.c_str(), static_cast<int>(why.size() - (stop ? 1 : 0)), why.c_str());
     }
 }
 
