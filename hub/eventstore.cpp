@@ -78,16 +78,26 @@ uint64_t EventStore::lastid() const {
     return lastid_;
 }
 
+bool EventStore::maywritelocked(const std::string& camera, const char* kind,
+                                const std::string& path) {
+    if (!roomlocked()) {
+        return false;
+    }
+    const std::string why = makefolders(folder_ + "/" + camera + "/" + kind);
+    if (!why.empty()) {
+        stoprecordinglocked(path, why);
+        return false;
+    }
+    return true;
+}
+
 int64_t EventStore::writepicture(const MotionEvent& event) {
-    if (!event.peakjpeg || event.peakjpeg->empty() || !roomlocked()) {
+    const std::string path = eventfile(event.camera, event.id, "jpg");
+    if (!event.peakjpeg || event.peakjpeg->empty() ||
+        !maywritelocked(event.camera, "events", path)) {
         return -1;
     }
-    const std::string folder = folder_ + "/" + event.camera + "/events";
-    const std::string path = eventfile(event.camera, event.id, "jpg");
-    std::string why = makefolders(folder);
-    if (why.empty()) {
-        why = writewholefile(path, *event.peakjpeg);
-    }
+    const std::string why = writewholefile(path, *event.peakjpeg);
     if (!why.empty()) {
         stoprecordinglocked(path, why);
         return -1;
@@ -151,12 +161,7 @@ void EventStore::onevent(const MotionEvent& event) {
 std::string EventStore::clippath(const std::string& camera, uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = eventfile(camera, id, "mp4");
-    if (!roomlocked()) {
-        return {};
-    }
-    const std::string why = makefolders(folder_ + "/" + camera + "/events");
-    if (!why.empty()) {
-        stoprecordinglocked(path, why);
+    if (!maywritelocked(camera, "events", path)) {
         return {};
     }
     SqliteStatement mark(db_.get(), "UPDATE events SET clip = 1 WHERE id = ? AND camera = ?");
@@ -194,12 +199,7 @@ std::string EventStore::segmentpath(const std::string& camera, int64_t startms) 
     segment.camera = camera;
     segment.startms = startms;
     const std::string path = segmentfile(segment);
-    if (!roomlocked()) {
-        return {};
-    }
-    const std::string why = makefolders(folder_ + "/" + camera + "/segments");
-    if (!why.empty()) {
-        stoprecordinglocked(path, why);
+    if (!maywritelocked(camera, "segments", path)) {
         return {};
     }
     SqliteStatement add(db_.get(), "INSERT INTO segments(camera, startms, endms) VALUES(?, ?, ?)");
