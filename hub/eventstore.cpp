@@ -33,6 +33,15 @@ const char* const kSchema =
     // The largest event id ever stored, which outlives the removal of its row.
     "CREATE TABLE IF NOT EXISTS numbers(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
 
+// Binds the event's peak: its share, then its box's x, y, width and height.
+SqliteStatement& bindpeak(const MotionEvent& event, SqliteStatement* statement) {
+    return statement->bind(event.peakshare)
+        .bind(event.peakbox.x)
+        .bind(event.peakbox.y)
+        .bind(event.peakbox.width)
+        .bind(event.peakbox.height);
+}
+
 }  // namespace
 
 std::unique_ptr<EventStore> EventStore::open(const std::string& given,
@@ -116,17 +125,8 @@ void EventStore::onevent(const MotionEvent& event) {
                             "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, "
                             "boxy, boxwidth, boxheight, picture, picturebytes) "
                             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        add.bind(static_cast<int64_t>(event.id))
-            .bind(event.camera)
-            .bind(event.startms)
-            .bind(event.peakshare)
-            .bind(event.peakbox.x)
-            .bind(event.peakbox.y)
-            .bind(event.peakbox.width)
-            .bind(event.peakbox.height)
-            .bind(picture)
-            .bind(std::max<int64_t>(picturebytes, 0))
-            .run();
+        add.bind(static_cast<int64_t>(event.id)).bind(event.camera).bind(event.startms);
+        bindpeak(event, &add).bind(picture).bind(std::max<int64_t>(picturebytes, 0)).run();
         SqliteStatement number(db_.get(),
                                "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)");
         number.bind(static_cast<int64_t>(lastid_)).run();
@@ -141,16 +141,13 @@ void EventStore::onevent(const MotionEvent& event) {
         return;
     }
     // The end: its peak may have grown since the start, and its picture with it.
-    SqliteStatement(db_.get(),
-                    "UPDATE events SET endms = ?, peakshare = ?, boxx = ?, boxy = ?, boxwidth = ?, "
-                    "boxheight = ?, picturebytes = CASE WHEN ? THEN ? ELSE picturebytes END, "
-                    "picture = MAX(picture, ?) WHERE id = ?")
-        .bind(std::max(event.endms, event.startms))
-        .bind(event.peakshare)
-        .bind(event.peakbox.x)
-        .bind(event.peakbox.y)
-        .bind(event.peakbox.width)
-        .bind(event.peakbox.height)
+    SqliteStatement end(db_.get(),
+                        "UPDATE events SET endms = ?, peakshare = ?, boxx = ?, boxy = ?, "
+                        "boxwidth = ?, boxheight = ?, "
+                        "picturebytes = CASE WHEN ? THEN ? ELSE picturebytes END, "
+                        "picture = MAX(picture, ?) WHERE id = ?");
+    end.bind(std::max(event.endms, event.startms));
+    bindpeak(event, &end)
         .bind(picture)
         .bind(picturebytes)
         .bind(picture)
