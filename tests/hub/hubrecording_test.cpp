@@ -35,7 +35,7 @@ constexpr double kExitSeconds = 20;
 const std::vector<std::string> kShortClips = {"--runup",      "1",  "--after", "0.5",
                                               "--motion-end", "0.5"};
 
-class HubRecording : public HubFixture {
+class RecordingHub : public HubFixture {
   protected:
     std::string data() const { return dir.path() + "/data"; }
 
@@ -135,7 +135,7 @@ class HubRecording : public HubFixture {
     }
 };
 
-TEST_F(HubRecording, AnEventGivesARowAndAClipThatPlays) {
+TEST_F(RecordingHub, AnEventGivesARowAndAClipThatPlays) {
     ASSERT_NO_FATAL_FAILURE(writesequence(crossingscene(40)));
     startserver(100000);  // keyframes only where a delta outgrows its budget
     std::vector<std::string> options = {"--data", data()};
@@ -163,7 +163,7 @@ TEST_F(HubRecording, AnEventGivesARowAndAClipThatPlays) {
     expectindexandfilesagree();
 }
 
-TEST_F(HubRecording, AHubKilledMidEventLeavesAClipThatPlaysAndAnIndexThatAgrees) {
+TEST_F(RecordingHub, AHubKilledMidEventLeavesAClipThatPlaysAndAnIndexThatAgrees) {
     ASSERT_NO_FATAL_FAILURE(writesequence(endlessmotion()));
     startserver(100000);
     std::vector<std::string> options = {"--data", data()};
@@ -200,7 +200,7 @@ TEST_F(HubRecording, AHubKilledMidEventLeavesAClipThatPlaysAndAnIndexThatAgrees)
 }
 
 // The test's own mount namespace holds the small filesystem, gone with the test's process.
-TEST_F(HubRecording, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThereIsRoom) {
+TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThereIsRoom) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a tmpfs of the test's own needs root";
     }
