@@ -77,6 +77,9 @@ StatsSnapshot HubState::snapshot(size_t camera) const {
     }
     readcounters(feed.counters, &stats);
     readcounters(counters, &stats);
+    if (settings.describehub) {
+        settings.describehub(&stats);
+    }
     if (feed.current) {
         stats.width = feed.current->width;
         stats.height = feed.current->height;
