@@ -36,8 +36,7 @@ std::string_view trimmed(std::string_view text) {
 ByteRange byterange(std::string_view header, uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     header = trimmed(header);
-    if (header.substr(0, kUnit.size()) != kUnit ||
-        header.find(',') != std::string_view::npos) {
+    if (header.substr(0, kUnit.size()) != kUnit || header.find(',') != std::string_view::npos) {
         return ByteRange{};
     }
     const ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable};

@@ -67,14 +67,15 @@ template <class Stream, class Done>
 void sendfile(Stream& stream, FileAnswer&& answer, bool headonly, Done done) {
     struct Sending : std::enable_shared_from_this<Sending> {
         Sending(Stream& stream, FileAnswer&& answer, Done done)
-            : stream(stream), answer(std::move(answer)), serializer(this->answer),
+            : stream(stream),
+              answer(std::move(answer)),
+              serializer(this->answer),
               done(std::move(done)) {}
 
         void do_write() {
             beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
             beast::http::async_write_some(
-                stream, serializer,
-                [self = this->shared_from_this()](error_code error, size_t) {
+                stream, serializer, [self = this->shared_from_this()](error_code error, size_t) {
                     self->on_write(error);
                 });
         }

@@ -51,26 +51,26 @@ std::string hubfiguresmetrics(const StatsSnapshot& s) {
     std::string out;
     if (s.recording) {
         const StoreFigures& f = s.store;
-        out += metric("orrelinhub_recorded_events", "gauge",
-                      "Motion events stored, with their pictures and clips.",
-                      sample("orrelinhub_recorded_events", "", f.events)) +
-               metric("orrelinhub_recorded_segments", "gauge",
-                      "Segments of continuous recording stored.",
-                      sample("orrelinhub_recorded_segments", "", f.segments)) +
-               metric("orrelinhub_recorded_bytes", "gauge", "Bytes of the stored files.",
-                      sample("orrelinhub_recorded_bytes", "", positive(f.recordedbytes))) +
-               metric("orrelinhub_free_bytes", "gauge",
-                      "Bytes free on the data folder's filesystem.",
-                      sample("orrelinhub_free_bytes", "", positive(f.freebytes))) +
-               metric("orrelinhub_record_write_failures_total", "counter",
-                      "Files whose writing failed (a full disk).",
-                      sample("orrelinhub_record_write_failures_total", "", f.writefailures)) +
-               metric("orrelinhub_recording_full", "gauge",
-                      "1 while recording is stopped until the disk has room.",
-                      sample("orrelinhub_recording_full", "", f.full ? 1 : 0)) +
-               metric("orrelinhub_recordings_removed_total", "counter",
-                      "Events and segments removed by retention.",
-                      sample("orrelinhub_recordings_removed_total", "", f.removed));
+        out +=
+            metric("orrelinhub_recorded_events", "gauge",
+                   "Motion events stored, with their pictures and clips.",
+                   sample("orrelinhub_recorded_events", "", f.events)) +
+            metric("orrelinhub_recorded_segments", "gauge",
+                   "Segments of continuous recording stored.",
+                   sample("orrelinhub_recorded_segments", "", f.segments)) +
+            metric("orrelinhub_recorded_bytes", "gauge", "Bytes of the stored files.",
+                   sample("orrelinhub_recorded_bytes", "", positive(f.recordedbytes))) +
+            metric("orrelinhub_free_bytes", "gauge", "Bytes free on the data folder's filesystem.",
+                   sample("orrelinhub_free_bytes", "", positive(f.freebytes))) +
+            metric("orrelinhub_record_write_failures_total", "counter",
+                   "Files whose writing failed (a full disk).",
+                   sample("orrelinhub_record_write_failures_total", "", f.writefailures)) +
+            metric("orrelinhub_recording_full", "gauge",
+                   "1 while recording is stopped until the disk has room.",
+                   sample("orrelinhub_recording_full", "", f.full ? 1 : 0)) +
+            metric("orrelinhub_recordings_removed_total", "counter",
+                   "Events and segments removed by retention.",
+                   sample("orrelinhub_recordings_removed_total", "", f.removed));
     }
     const TellingFigures& t = s.telling;
     if (t.mqtt) {

@@ -164,9 +164,9 @@ std::string segmentlistjson(const std::vector<StoredSegment>& segments, const st
         const std::string id = std::to_string(s.id);
         out += (i == 0 ? "\n  " : ",\n  ") + std::string("{\"id\": ") + id +
                ", \"camera\": " + jsonstring(s.camera) + ", \"start\": \"" + utctext(s.startms) +
-               "\", \"end\": \"" + utctext(s.endms) + "\", \"bytes\": " +
-               std::to_string(s.bytes) + ", \"done\": " + (s.done ? "true" : "false") +
-               ", \"clip\": \"/cam/" + s.camera + "/segments/" + id + ".mp4\"}";
+               "\", \"end\": \"" + utctext(s.endms) + "\", \"bytes\": " + std::to_string(s.bytes) +
+               ", \"done\": " + (s.done ? "true" : "false") + ", \"clip\": \"/cam/" + s.camera +
+               "/segments/" + id + ".mp4\"}";
     }
     return out + "],\n \"next\": " + nextjson(next) + "}\n";
 }

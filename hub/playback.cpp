@@ -39,8 +39,7 @@ Answer norecordings() {
 
 // `path` (of `contenttype`) whole, or the part the request's Range header asks for (206); 416
 // for a range outside it, 404 when it has gone meanwhile.
-PlaybackAnswer servefile(const std::string& path, const char* contenttype,
-                         const Request& request) {
+PlaybackAnswer servefile(const std::string& path, const char* contenttype, const Request& request) {
     FileRangeBody::value_type body;
     error_code error;
     body.file.open(path.c_str(), beast::file_mode::scan, error);
@@ -106,7 +105,8 @@ PlaybackAnswer eventpicture(const HubState& hub, const Route& route, const Reque
 #endif
     for (const EventPicture& picture : hub.cameras[route.camera].eventpictures) {
         if (picture.id == route.id) {
-            return answerwith("image/jpeg", std::string(picture.jpeg->begin(), picture.jpeg->end()));
+            return answerwith("image/jpeg",
+                              std::string(picture.jpeg->begin(), picture.jpeg->end()));
         }
     }
     return notfound();

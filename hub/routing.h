@@ -63,7 +63,7 @@ struct Route {
     const WebAsset* asset = nullptr;  // for kAsset
     size_t camera = 0;                // the camera served, an index into HubLimits::cameras
     bool everycamera = false;         // for kEvents at /events/live: every camera the user sees
-    uint64_t id = 0;  // for the routes of one event or segment: its id
+    uint64_t id = 0;                  // for the routes of one event or segment: its id
 };
 
 // A request's path as the camera it names and the path under it: "/cam/door/ws" is

@@ -247,8 +247,9 @@ std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnaps
                                 return sample("orrelinhub_events_total", label, s.eventsstarted);
                             })) +
            metric("orrelinhub_motion", "gauge", "1 while a motion event is under way.",
-                  percamera(cameras, [](const StatsSnapshot& s, const std::string& label) {
-                      return sample("orrelinhub_motion", label, s.motion ? 1 : 0);
-                  })) +
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return sample("orrelinhub_motion", label, s.motion ? 1 : 0);
+                            })) +
            hubfiguresmetrics(hub);
 }

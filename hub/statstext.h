@@ -23,8 +23,7 @@ std::string metric(const char* name, const char* type, const char* help,
 
 // One sample line of `name` for each kind, after the labels `labels` when there are any:
 // name{camera="door",kind="mjpeg"} 1
-std::string samples(const char* name, const std::string& labels,
-                    const std::vector<ByKind>& values);
+std::string samples(const char* name, const std::string& labels, const std::vector<ByKind>& values);
 
 // The one sample line of `name` with `labels`: name{camera="door"} 1, or name 1 without labels.
 std::string sample(const char* name, const std::string& labels, uint64_t value);
