@@ -1,8 +1,9 @@
 // Motion events of the hub's cameras: detectors fed after every message, events told in order.
 #include "hub/events.h"
 
-EventDispatcher::EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks)
-    : sinks_(std::move(sinks)) {}
+EventDispatcher::EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks,
+                                 uint64_t lastid)
+    : sinks_(std::move(sinks)), lastid_(lastid) {}
 
 uint64_t EventDispatcher::nextid() {
     return ++lastid_;

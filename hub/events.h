@@ -22,9 +22,11 @@ constexpr int64_t kPeakPictureIntervalMs = 250;
 // Tells the sinks of every event, one event at a time, each sink in the order it was given.
 class EventDispatcher {
   public:
-    explicit EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks);
+    // The events are numbered from `lastid` + 1 on: after those a store kept from earlier runs.
+    explicit EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks,
+                             uint64_t lastid = 0);
 
-    // The id of a new event: 1, 2, 3... Any thread.
+    // The id of a new event: lastid + 1, + 2... Any thread.
     uint64_t nextid();
     // Tells every sink of `event`, from any thread; the calls of two threads never interleave.
     void tell(const MotionEvent& event);

@@ -102,11 +102,11 @@ void EventStore::onevent(const MotionEvent& event) {
     if (event.phase == MotionEvent::Phase::kStart) {
         lastid_ = std::max(lastid_, event.id);
         sqliteexec(db_.get(), "BEGIN");
-        SqliteStatement(db_.get(),
-                        "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, boxy, "
-                        "boxwidth, boxheight, picture, picturebytes) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(static_cast<int64_t>(event.id))
+        SqliteStatement add(db_.get(),
+                            "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, "
+                            "boxy, boxwidth, boxheight, picture, picturebytes) "
+                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        add.bind(static_cast<int64_t>(event.id))
             .bind(event.camera)
             .bind(event.startms)
             .bind(event.peakshare)
@@ -117,11 +117,15 @@ void EventStore::onevent(const MotionEvent& event) {
             .bind(picture)
             .bind(std::max<int64_t>(picturebytes, 0))
             .run();
-        SqliteStatement(db_.get(),
-                        "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)")
-            .bind(static_cast<int64_t>(lastid_))
-            .run();
-        sqliteexec(db_.get(), "COMMIT");
+        SqliteStatement number(db_.get(),
+                               "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)");
+        number.bind(static_cast<int64_t>(lastid_)).run();
+        const int committed = sqliteexec(db_.get(), "COMMIT");
+        if (add.failure() == SQLITE_FULL || number.failure() == SQLITE_FULL ||
+            committed == SQLITE_FULL) {
+            sqliteexec(db_.get(), "ROLLBACK");
+            stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
+        }
         return;
     }
     // The end: its peak may have grown since the start, and its picture with it.

@@ -20,6 +20,7 @@
 #include "hub/eventcommand.h"
 #include "hub/events.h"
 #include "hub/hiddenprompt.h"
+#include "hub/hubrecording.h"
 #include "hub/motionevent.h"
 #include "hub/mqtt.h"
 #include "hub/options.h"
@@ -131,6 +132,13 @@ int serve(const HubOptions& options) {
     if (!starthooks(options, &sinks)) {
         return kFailure;
     }
+    // The event store and the recorders, with --data: they outlive the upstreams, which feed
+    // them, and the events' dispatcher, which tells them.
+    bool recordingfailed = false;
+    const std::unique_ptr<HubRecording> recording = HubRecording::start(options, &recordingfailed);
+    if (recordingfailed) {
+        return kFailure;
+    }
 
     HubCounters counters;
     std::unique_ptr<HubServer> server;
@@ -170,15 +178,22 @@ int serve(const HubOptions& options) {
             sinks.push_back(std::move(teller));
         }
     }
-    // Whatever tells of motion events: the page's live feed first, then the hooks and MQTT.
+    // Whatever tells of motion events: the page's live feed first, then the store and the
+    // recorders, then the hooks and MQTT. A store numbers them on from its last run's.
+    if (recording) {
+        sinks.insert(sinks.begin(), recording->eventsink());
+    }
     sinks.insert(sinks.begin(), server->eventsink());
-    EventDispatcher events(std::move(sinks));
+    EventDispatcher events(std::move(sinks), recording ? recording->store()->lastid() : 0);
     std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go
     for (size_t i = 0; i < upstreams.size(); ++i) {
         motions.push_back(std::make_unique<CameraMotion>(
             options.cameras[i].name, options.cameras[i].motion, &upstreams[i]->picture(),
             &upstreams[i]->counters(), &events));
         upstreams[i]->watchmotion(motions.back().get());
+        if (recording) {
+            recording->watch(i, upstreams[i].get());
+        }
     }
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);

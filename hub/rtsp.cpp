@@ -10,43 +10,36 @@
 #include <thread>
 #include <vector>
 
+#include "hub/gstelements.h"
 #include "hub/rtspfeed.h"
 #include "hub/rtsppublish.h"
 #include "hub/rtspserve.h"
 
 namespace {
 
-// An element that the output's pipelines are made of, and the Debian package that holds it.
-struct Plugin {
-    const char* element;
-    const char* package;
-};
-const std::vector<Plugin> kEncodingPlugins = {
+// The elements the output's pipelines are made of.
+const std::vector<NeededElement> kEncodingPlugins = {
     {"appsrc", "gstreamer1.0-plugins-base"},
     {"videoconvert", "gstreamer1.0-plugins-base"},
     {"x264enc", "gstreamer1.0-plugins-ugly"},
 };
-constexpr Plugin kServingPlugin = {"rtph264pay", "gstreamer1.0-plugins-good"};
-constexpr Plugin kPublishingPlugin = {"rtspclientsink", "gstreamer1.0-rtsp"};
+constexpr NeededElement kServingPlugin = {"rtph264pay", "gstreamer1.0-plugins-good"};
+constexpr NeededElement kPublishingPlugin = {"rtspclientsink", "gstreamer1.0-rtsp"};
 
 // Prints one line naming the first element that `settings` need and GStreamer lacks, with its
 // package. True when all are there.
 bool haveplugins(const RtspSettings& settings) {
-    std::vector<Plugin> needed = kEncodingPlugins;
+    std::vector<NeededElement> needed = kEncodingPlugins;
     if (settings.port != 0) {
         needed.push_back(kServingPlugin);
     }
     if (!settings.publishurl.empty()) {
         needed.push_back(kPublishingPlugin);
     }
-    for (const Plugin& plugin : needed) {
-        GstElementFactory* factory = gst_element_factory_find(plugin.element);
-        if (!factory) {
-            std::printf("RTSP is off: GStreamer's %s element is missing; install %s.\n",
-                        plugin.element, plugin.package);
-            return false;
-        }
-        gst_object_unref(factory);
+    if (const NeededElement* missing = missingelement(needed)) {
+        std::printf("RTSP is off: GStreamer's %s element is missing; install %s.\n",
+                    missing->element, missing->package);
+        return false;
     }
     return true;
 }

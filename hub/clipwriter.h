@@ -1,0 +1,73 @@
+// One recording's file: pictures in, H.264 out in fragmented MP4 through GStreamer's x264, so
+// that a file still being written, or one cut short by a crash, plays up to its last fragment.
+// Linux only, like the RTSP output.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+// Pictures stamped with the time they were received, scaled to the file's first size, 4:2:0,
+// at the RTSP output's constant quality; a keyframe at least every 2 s of pictures for seeking,
+// and a fragment about every second. The source blocks while the encoder is behind, so that
+// no picture of a clip is lost; its caller's queue takes the wait.
+constexpr const char* kClipEncoding =
+    "appsrc name=pictures format=time block=true max-bytes=8000000 ! videoconvert ! videoscale "
+    "! capsfilter name=size ! x264enc tune=zerolatency speed-preset=veryfast key-int-max=50 "
+    "pass=qual quantizer=20 bitrate=8192 ! h264parse ! mp4mux name=muxer fragment-duration=1000 "
+    "! filesink name=file sync=false";
+
+class ClipWriter {
+  public:
+    // True when GStreamer has every element of kClipEncoding; false after one line naming the
+    // first one missing and its Debian package.
+    static bool available();
+
+    // Starts writing `path` for pictures of width x height (the first picture's size; later
+    // ones are scaled to it). Null with *error set to the call that failed and why.
+    static std::unique_ptr<ClipWriter> open(const std::string& path, int width, int height,
+                                            std::string* error);
+    ~ClipWriter();
+    ClipWriter(const ClipWriter&) = delete;
+    ClipWriter& operator=(const ClipWriter&) = delete;
+
+    // Encodes `picture` (8-bit BGR, rows of widthstep() bytes) received at `ms` since the Unix
+    // epoch; the first picture's time is the file's start, and a time before the last one is
+    // taken as just after it. False once writing has failed (error() says why).
+    bool write(const cv::Mat& picture, int64_t ms);
+    // Ends the file with its last fragment and waits for it to be written. False when writing
+    // failed (error() says why).
+    bool finish();
+
+    const std::string& path() const { return path_; }
+    // The bytes in the file so far, and the time of the last picture handed to the muxer before
+    // its last write (0 before any).
+    int64_t bytes() const { return bytes_.load(); }
+    int64_t lastms() const { return writtenms_.load(); }
+    // Why writing failed: the failed step and its error; empty while it has not.
+    const std::string& error() const { return error_; }
+
+  private:
+    ClipWriter(std::string path, GstElement* pipeline);
+    // Takes an error off the pipeline's bus into error_, waiting up to `timeout` for one (or for
+    // the end of the stream when `untileos`). False once there is an error.
+    bool checkbus(GstClockTime timeout, bool untileos);
+
+    const std::string path_;
+    GstElement* pipeline_;
+    GstElement* pictures_;  // its appsrc (a reference)
+    GstCaps* caps_ = nullptr;
+    int64_t firstms_ = -1;
+    GstClockTime lastpts_ = 0;
+    std::string error_;
+    bool finished_ = false;
+    // Set on GStreamer's streaming thread, read on the writer's.
+    std::atomic<int64_t> bytes_{0};
+    GstClockTime firstmuxedpts_ = GST_CLOCK_TIME_NONE;  // the streaming thread's own
+    std::atomic<int64_t> muxedms_{0};                   // the newest picture the muxer has taken
+    std::atomic<int64_t> writtenms_{0};  // the one before it when the muxer last wrote
+};

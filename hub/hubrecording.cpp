@@ -1,0 +1,106 @@
+// The hub's recording: the event store, the recorders and the retention's thread, wired to the
+// upstreams and to the events.
+#include "hub/hubrecording.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/events.h"
+
+namespace {
+
+// How often the retention's bounds are kept, besides after each file that is done.
+constexpr std::chrono::seconds kEnforceInterval{60};
+
+// "for 7 days, whatever their size" and the like, as the start's line says the bounds.
+std::string retentiontext(const RetentionSettings& retention) {
+    char age[48] = "whatever their age";
+    if (retention.keepdays > 0) {
+        snprintf(age, sizeof age, "for %g days", retention.keepdays);
+    }
+    char size[48] = "whatever their size";
+    if (retention.keepbytes > 0) {
+        snprintf(size, sizeof size, "up to %lld MiB",
+                 static_cast<long long>(retention.keepbytes >> 20));
+    }
+    return std::string(age) + ", " + size;
+}
+
+}  // namespace
+
+struct HubRecording::State {
+    std::unique_ptr<EventStore> store;
+
+    std::mutex mutex;  // guards stopping
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread retention;  // enforces the bounds every kEnforceInterval
+
+    void keepbounds() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            lock.unlock();
+            store->enforce(epochmilliseconds());
+            lock.lock();
+            wake.wait_for(lock, kEnforceInterval, [this] { return stopping; });
+        }
+    }
+};
+
+namespace {
+
+// Tells each event to the store, so that its row is there before its recorder asks for a file.
+class RecordingSink : public MotionEventSink {
+  public:
+    explicit RecordingSink(HubRecording::State* state) : state_(*state) {}
+    void onevent(const MotionEvent& event) override { state_.store->onevent(event); }
+
+  private:
+    HubRecording::State& state_;
+};
+
+}  // namespace
+
+std::unique_ptr<HubRecording> HubRecording::start(const HubOptions& options, bool* failed) {
+    *failed = false;
+    if (options.datafolder.empty()) {
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->store = EventStore::open(options.datafolder, options.retention);
+    if (!state->store) {
+        *failed = true;
+        return nullptr;
+    }
+    printf("Keeping the events in %s %s.\n", options.datafolder.c_str(),
+           retentiontext(options.retention).c_str());
+    State& running = *state;
+    state->retention = std::thread([&running] { running.keepbounds(); });
+    return std::unique_ptr<HubRecording>(new HubRecording(std::move(state)));
+}
+
+HubRecording::HubRecording(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HubRecording::~HubRecording() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->retention.join();
+}
+
+EventStore* HubRecording::store() {
+    return state_->store.get();
+}
+
+std::unique_ptr<MotionEventSink> HubRecording::eventsink() {
+    return std::make_unique<RecordingSink>(state_.get());
+}
+
+void HubRecording::watch(size_t, Upstream*) {}
