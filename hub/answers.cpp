@@ -85,9 +85,7 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
         case RouteKind::kMetrics: {
             StatsSnapshot own;
             readcounters(hub.counters, &own);
-            if (hub.settings.describehub) {
-                hub.settings.describehub(&own);
-            }
+            hub.describehub(&own);
             return answerwith("text/plain; version=0.0.4; charset=utf-8",
                               rendermetrics(own, visiblesnapshots(hub, request)));
         }

@@ -93,14 +93,9 @@ bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEve
     return true;
 }
 
-// Fills in the figures of what is no camera's: the store's, MQTT's and the webhooks', each only
-// when there is one. The pointers outlive the server.
-void describehub(const EventStore* store, const MqttTeller* mqtt, const WebhookTeller* webhooks,
-                 StatsSnapshot* stats) {
-    if (store) {
-        stats->recording = true;
-        stats->store = store->figures();
-    }
+// Fills in the figures of MQTT and the webhooks, each only when there is one; they outlive the
+// server.
+void describetelling(const MqttTeller* mqtt, const WebhookTeller* webhooks, StatsSnapshot* stats) {
     TellingFigures& telling = stats->telling;
     if (mqtt) {
         const MqttCounts counts = mqtt->counts();
@@ -190,8 +185,8 @@ int serve(const HubOptions& options) {
         settings.cameras.push_back(std::move(source));
     }
     settings.store = recording ? recording->store() : nullptr;
-    settings.describehub = [&mqttteller, webhooks, store = settings.store](StatsSnapshot* stats) {
-        describehub(store, mqttteller, webhooks, stats);
+    settings.describetelling = [&mqttteller, webhooks](StatsSnapshot* stats) {
+        describetelling(mqttteller, webhooks, stats);
     };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {

@@ -55,8 +55,8 @@ struct ServerSettings {
     // The cameras, one or more, in the order the old paths (the first) and /cameras.json know.
     std::vector<CameraSource> cameras;
     EventStore* store = nullptr;  // the recordings played back; null: the hub keeps none
-    // Fills in the hub's figures that are no camera's: its recordings', MQTT's and webhooks'.
-    std::function<void(StatsSnapshot*)> describehub;
+    // Fills in the figures of what tells of events away from the hub: MQTT's and webhooks'.
+    std::function<void(StatsSnapshot*)> describetelling;
 };
 
 struct HubState;
