@@ -73,23 +73,23 @@ PlaybackAnswer servefile(const std::string& path, const char* contenttype, const
 }
 
 #ifdef ORRELIN_HAVE_RECORDING
-// The stored event of the route, when it is its camera's.
-std::optional<StoredEvent> routedevent(const HubState& hub, const Route& route) {
-    std::optional<StoredEvent> event = hub.settings.store->event(route.id);
-    if (event && event->camera != hub.cameras[route.camera].source.name) {
+// `stored` (an event or a segment of the route's id) when it is the route's camera's.
+template <class Stored>
+std::optional<Stored> ofroutecamera(const HubState& hub, const Route& route,
+                                    std::optional<Stored> stored) {
+    if (stored && stored->camera != hub.cameras[route.camera].source.name) {
         return std::nullopt;
     }
-    return event;
+    return stored;
+}
+
+std::optional<StoredEvent> routedevent(const HubState& hub, const Route& route) {
+    return ofroutecamera(hub, route, hub.settings.store->event(route.id));
 }
 
 std::optional<StoredSegment> routedsegment(const HubState& hub, const Route& route) {
-    std::optional<StoredSegment> segment = hub.settings.store->segment(route.id);
-    if (segment && segment->camera != hub.cameras[route.camera].source.name) {
-        return std::nullopt;
-    }
-    return segment;
+    return ofroutecamera(hub, route, hub.settings.store->segment(route.id));
 }
-
 #endif
 
 // The peak picture of the route's event: its file, else the one kept in memory.
@@ -134,10 +134,14 @@ Answer listing(const HubState& hub, const Route& route, const Request& request,
     return answerwith("application/json", json(items, next));
 }
 
-// 204 once `remove` has removed what the route names, 404 when it was not there.
-template <class Remove>
-Answer deletion(bool found, Remove remove) {
-    if (!found || !remove()) {
+// 204 once `remove` has removed `stored` (the route's event or segment), 404 when it was not
+// there; 409 while it is `underway`, so that no file is written after its row went.
+template <class Stored, class Remove>
+Answer deletion(const std::optional<Stored>& stored, bool underway, Remove remove) {
+    if (stored && underway) {
+        return plainanswer(409, "This is still being recorded: it can be deleted once done.\n");
+    }
+    if (!stored || !remove()) {
         return notfound();
     }
     Answer done = answerwith("text/plain; charset=utf-8", "");
@@ -170,17 +174,21 @@ PlaybackAnswer answerstored(HubState& hub, EventStore* store, const Route& route
             return file.empty() ? PlaybackAnswer(notfound())
                                 : servefile(file, "video/mp4", request);
         }
-        case RouteKind::kEventDelete:
-            return deletion(routedevent(hub, route).has_value(), [&] {
+        case RouteKind::kEventDelete: {
+            const std::optional<StoredEvent> event = routedevent(hub, route);
+            return deletion(event, event && event->endms == 0, [&] {
                 std::deque<EventPicture>& kept = hub.cameras[route.camera].eventpictures;
                 kept.erase(std::remove_if(kept.begin(), kept.end(),
                                           [&](const EventPicture& p) { return p.id == route.id; }),
                            kept.end());
                 return store->removeevent(route.id);
             });
-        case RouteKind::kSegmentDelete:
-            return deletion(routedsegment(hub, route).has_value(),
+        }
+        case RouteKind::kSegmentDelete: {
+            const std::optional<StoredSegment> segment = routedsegment(hub, route);
+            return deletion(segment, segment && !segment->done,
                             [&] { return store->removesegment(route.id); });
+        }
         default:
             return notfound();
     }

@@ -4,11 +4,13 @@
 // their camera and by no other, segments alike, and the figures that tell of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/eventstore.h"
@@ -363,6 +365,41 @@ TEST_F(Playback, TheFiguresTellOfTheRecordingsAndWhatTellsOfEvents) {
                              "\"bytes\": " +
                              std::to_string(bytes - fs::file_size(clip) - picture->size())),
               std::string::npos);
+}
+
+TEST_F(Playback, AnEventBeingRecordedIsKeptUntilDoneAndItsClipServedAsItIsWritten) {
+    // The fixture's server moves its square on and on: one event, under way until it stops.
+    const std::string live = dir.path() + "/live";
+    ASSERT_NO_FATAL_FAILURE(
+        startall({"--data", live, "--runup", "1", "--after", "1", "--motion-end", "1"}));
+    ASSERT_TRUE(waitforstats("\"state\": \"start\"", 60, "/events.json")) << hub->output();
+    const std::vector<uint64_t> ids = listedids(fetch("/events.json").body);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string id = std::to_string(ids.front());
+    const Fetched refused = fetch("/events/" + id, {"-X", "DELETE"});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "This is still being recorded: it can be deleted once done.\n");
+    EXPECT_EQ(listedids(fetch("/events.json").body), ids);
+    // The clip is served as far as it is written, its first fragment within a few seconds.
+    const std::string clippath = "/cam/camera/events/" + id + ".mp4";
+    ASSERT_TRUE(waitforstats("\"clip\": \"" + clippath + "\"", 60, "/events.json"))
+        << fetch("/events.json").body << hub->output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Fetched part;
+    while ((part = fetch(clippath, {"-r", "0-99"})).status != 206 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(part.status, 206) << part.body;
+    EXPECT_EQ(part.body.size(), 100u);
+
+    server.reset();  // no more motion: the event ends, then its clip
+    ASSERT_TRUE(waitforstats("\"state\": \"end\"", 60, "/events.json")) << hub->output();
+    const ToolRun probed = run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name",
+                                           "-of", "csv=p=0", url(clippath)});
+    EXPECT_EQ(probed.output, "h264\n");
+    EXPECT_EQ(fetch("/events/" + id, {"-X", "DELETE"}).status, 204);
+    EXPECT_EQ(fetch(clippath).status, 404);
 }
 
 TEST_F(Playback, AHubWithoutDataSaysItKeepsNoRecordings) {
