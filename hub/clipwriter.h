@@ -19,7 +19,7 @@ constexpr const char* kClipEncoding =
     "appsrc name=pictures format=time block=true max-bytes=8000000 ! videoconvert ! videoscale "
     "! capsfilter name=size ! x264enc tune=zerolatency speed-preset=veryfast key-int-max=50 "
     "pass=qual quantizer=20 bitrate=8192 ! h264parse ! mp4mux name=muxer fragment-duration=1000 "
-    "! filesink name=file sync=false";
+    "! filesink name=file sync=false buffer-mode=unbuffered";
 
 class ClipWriter {
   public:

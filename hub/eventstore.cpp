@@ -33,6 +33,15 @@ const char* const kSchema =
     // The largest event id ever stored, which outlives the removal of its row.
     "CREATE TABLE IF NOT EXISTS numbers(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
 
+// Binds the event's peak: its share, then its box's x, y, width and height.
+SqliteStatement& bindpeak(const MotionEvent& event, SqliteStatement* statement) {
+    return statement->bind(event.peakshare)
+        .bind(event.peakbox.x)
+        .bind(event.peakbox.y)
+        .bind(event.peakbox.width)
+        .bind(event.peakbox.height);
+}
+
 }  // namespace
 
 std::unique_ptr<EventStore> EventStore::open(const std::string& given,
@@ -78,16 +87,26 @@ uint64_t EventStore::lastid() const {
     return lastid_;
 }
 
+bool EventStore::maywritelocked(const std::string& camera, const char* kind,
+                                const std::string& path) {
+    if (!roomlocked()) {
+        return false;
+    }
+    const std::string why = makefolders(folder_ + "/" + camera + "/" + kind);
+    if (!why.empty()) {
+        stoprecordinglocked(path, why);
+        return false;
+    }
+    return true;
+}
+
 int64_t EventStore::writepicture(const MotionEvent& event) {
-    if (!event.peakjpeg || event.peakjpeg->empty() || !roomlocked()) {
+    const std::string path = eventfile(event.camera, event.id, "jpg");
+    if (!event.peakjpeg || event.peakjpeg->empty() ||
+        !maywritelocked(event.camera, "events", path)) {
         return -1;
     }
-    const std::string folder = folder_ + "/" + event.camera + "/events";
-    const std::string path = eventfile(event.camera, event.id, "jpg");
-    std::string why = makefolders(folder);
-    if (why.empty()) {
-        why = writewholefile(path, *event.peakjpeg);
-    }
+    const std::string why = writewholefile(path, *event.peakjpeg);
     if (!why.empty()) {
         stoprecordinglocked(path, why);
         return -1;
@@ -106,39 +125,29 @@ void EventStore::onevent(const MotionEvent& event) {
                             "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, "
                             "boxy, boxwidth, boxheight, picture, picturebytes) "
                             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        add.bind(static_cast<int64_t>(event.id))
-            .bind(event.camera)
-            .bind(event.startms)
-            .bind(event.peakshare)
-            .bind(event.peakbox.x)
-            .bind(event.peakbox.y)
-            .bind(event.peakbox.width)
-            .bind(event.peakbox.height)
-            .bind(picture)
-            .bind(std::max<int64_t>(picturebytes, 0))
-            .run();
+        add.bind(static_cast<int64_t>(event.id)).bind(event.camera).bind(event.startms);
+        bindpeak(event, &add).bind(picture).bind(std::max<int64_t>(picturebytes, 0)).run();
         SqliteStatement number(db_.get(),
                                "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)");
         number.bind(static_cast<int64_t>(lastid_)).run();
         const int committed = sqliteexec(db_.get(), "COMMIT");
         if (add.failure() == SQLITE_FULL || number.failure() == SQLITE_FULL ||
             committed == SQLITE_FULL) {
-            sqliteexec(db_.get(), "ROLLBACK");
+            if (sqlite3_get_autocommit(db_.get()) == 0) {
+                sqliteexec(db_.get(), "ROLLBACK");
+            }
             stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
         }
         return;
     }
     // The end: its peak may have grown since the start, and its picture with it.
-    SqliteStatement(db_.get(),
-                    "UPDATE events SET endms = ?, peakshare = ?, boxx = ?, boxy = ?, boxwidth = ?, "
-                    "boxheight = ?, picturebytes = CASE WHEN ? THEN ? ELSE picturebytes END, "
-                    "picture = MAX(picture, ?) WHERE id = ?")
-        .bind(std::max(event.endms, event.startms))
-        .bind(event.peakshare)
-        .bind(event.peakbox.x)
-        .bind(event.peakbox.y)
-        .bind(event.peakbox.width)
-        .bind(event.peakbox.height)
+    SqliteStatement end(db_.get(),
+                        "UPDATE events SET endms = ?, peakshare = ?, boxx = ?, boxy = ?, "
+                        "boxwidth = ?, boxheight = ?, "
+                        "picturebytes = CASE WHEN ? THEN ? ELSE picturebytes END, "
+                        "picture = MAX(picture, ?) WHERE id = ?");
+    end.bind(std::max(event.endms, event.startms));
+    bindpeak(event, &end)
         .bind(picture)
         .bind(picturebytes)
         .bind(picture)
@@ -149,12 +158,7 @@ void EventStore::onevent(const MotionEvent& event) {
 std::string EventStore::clippath(const std::string& camera, uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = eventfile(camera, id, "mp4");
-    if (!roomlocked()) {
-        return {};
-    }
-    const std::string why = makefolders(folder_ + "/" + camera + "/events");
-    if (!why.empty()) {
-        stoprecordinglocked(path, why);
+    if (!maywritelocked(camera, "events", path)) {
         return {};
     }
     SqliteStatement mark(db_.get(), "UPDATE events SET clip = 1 WHERE id = ? AND camera = ?");
@@ -192,12 +196,7 @@ std::string EventStore::segmentpath(const std::string& camera, int64_t startms) 
     segment.camera = camera;
     segment.startms = startms;
     const std::string path = segmentfile(segment);
-    if (!roomlocked()) {
-        return {};
-    }
-    const std::string why = makefolders(folder_ + "/" + camera + "/segments");
-    if (!why.empty()) {
-        stoprecordinglocked(path, why);
+    if (!maywritelocked(camera, "segments", path)) {
         return {};
     }
     SqliteStatement add(db_.get(), "INSERT INTO segments(camera, startms, endms) VALUES(?, ?, ?)");
@@ -241,10 +240,12 @@ void EventStore::stoprecordinglocked(const std::string& path, const std::string&
     writefailures_ += 1;
     if (!full_) {
         full_ = true;
+        // `why` may be a message of its own, with its own full stop.
+        const bool stop = !why.empty() && why.back() == '.';
         printf(
-            "Recording stopped: writing %s failed: %s; it goes on once the data folder has "
+            "Recording stopped: writing %s failed: %.*s; it goes on once the data folder has "
             "room.\n",
-            path.c_str(), why.c_str());
+            path.c_str(), static_cast<int>(why.size() - (stop ? 1 : 0)), why.c_str());
     }
 }
 

@@ -118,6 +118,9 @@ class EventStore : public MotionEventSink, public RecordingStore {
     bool mend();
     // An event's files, from its camera and id.
     std::string eventfile(const std::string& camera, uint64_t id, const char* extension) const;
+    // Whether a file at `path`, in `camera`'s folder `kind` ("events", "segments"), may be
+    // written now: there is room, and the folder is there (made when missing).
+    bool maywritelocked(const std::string& camera, const char* kind, const std::string& path);
     // Writes the peak picture of `event` beside its row: its bytes, or -1 when it has none or it
     // could not be written.
     int64_t writepicture(const MotionEvent& event);

@@ -8,7 +8,7 @@
 namespace {
 
 // " WHERE camera IN (?, ...) AND startms >= ? AND startms < ? ORDER BY ... LIMIT ?" of `query`,
-// whose values bindquery() binds.
+// whose values listed() binds.
 std::string querytail(const StoreQuery& query) {
     std::string tail = " WHERE camera IN (";
     for (size_t i = 0; i < query.cameras.size(); ++i) {
@@ -17,11 +17,31 @@ std::string querytail(const StoreQuery& query) {
     return tail + ") AND startms >= ? AND startms < ? ORDER BY startms DESC, id DESC LIMIT ?";
 }
 
-void bindquery(const StoreQuery& query, SqliteStatement* statement) {
+// The rows of `columns` (kEventColumns, kSegmentColumns) that `query` wants, read by `read`.
+template <typename Stored>
+std::vector<Stored> listed(sqlite3* db, const char* columns, const StoreQuery& query,
+                           Stored (*read)(const SqliteStatement&)) {
+    SqliteStatement select(db, (columns + querytail(query)).c_str());
     for (const std::string& camera : query.cameras) {
-        statement->bind(camera);
+        select.bind(camera);
     }
-    statement->bind(query.afterms).bind(query.beforems).bind(static_cast<int64_t>(query.limit));
+    select.bind(query.afterms).bind(query.beforems).bind(static_cast<int64_t>(query.limit));
+    std::vector<Stored> found;
+    while (select.step()) {
+        found.push_back(read(select));
+    }
+    return found;
+}
+
+// The row of `columns` whose id is `id`, read by `read`; none when there is no such row.
+template <typename Stored>
+std::optional<Stored> lookedup(sqlite3* db, const char* columns, uint64_t id,
+                               Stored (*read)(const SqliteStatement&)) {
+    SqliteStatement select(db, (std::string(columns) + " WHERE id = ?").c_str());
+    if (select.bind(static_cast<int64_t>(id)).step()) {
+        return read(select);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -45,42 +65,22 @@ std::string EventStore::clipfile(const StoredEvent& event) const {
 
 std::vector<StoredEvent> EventStore::events(const StoreQuery& query) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    SqliteStatement select(db_.get(), (kEventColumns + querytail(query)).c_str());
-    bindquery(query, &select);
-    std::vector<StoredEvent> found;
-    while (select.step()) {
-        found.push_back(readevent(select));
-    }
-    return found;
+    return listed(db_.get(), kEventColumns, query, readevent);
 }
 
 std::optional<StoredEvent> EventStore::event(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    SqliteStatement select(db_.get(), (std::string(kEventColumns) + " WHERE id = ?").c_str());
-    if (select.bind(static_cast<int64_t>(id)).step()) {
-        return readevent(select);
-    }
-    return std::nullopt;
+    return lookedup(db_.get(), kEventColumns, id, readevent);
 }
 
 std::vector<StoredSegment> EventStore::segments(const StoreQuery& query) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    SqliteStatement select(db_.get(), (kSegmentColumns + querytail(query)).c_str());
-    bindquery(query, &select);
-    std::vector<StoredSegment> found;
-    while (select.step()) {
-        found.push_back(readsegment(select));
-    }
-    return found;
+    return listed(db_.get(), kSegmentColumns, query, readsegment);
 }
 
 std::optional<StoredSegment> EventStore::segment(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    SqliteStatement select(db_.get(), (std::string(kSegmentColumns) + " WHERE id = ?").c_str());
-    if (select.bind(static_cast<int64_t>(id)).step()) {
-        return readsegment(select);
-    }
-    return std::nullopt;
+    return lookedup(db_.get(), kSegmentColumns, id, readsegment);
 }
 
 StoreFigures EventStore::figures() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/events.h"
+#include "hub/recorder.h"
 
 namespace {
 
@@ -31,10 +32,25 @@ std::string retentiontext(const RetentionSettings& retention) {
     return std::string(age) + ", " + size;
 }
 
+// "door (events), yard (continuous)": what the recorders of `recorders` record.
+std::string recordedtext(const std::vector<CameraSettings>& cameras, bool recorders) {
+    std::string text;
+    for (const CameraSettings& camera : cameras) {
+        if (recorders && camera.record.mode != RecordMode::kOff) {
+            text += (text.empty() ? "" : ", ") + camera.name +
+                    (camera.record.mode == RecordMode::kEvents ? " (events)" : " (continuous)");
+        }
+    }
+    return text.empty() ? "nothing" : text;
+}
+
 }  // namespace
 
 struct HubRecording::State {
     std::unique_ptr<EventStore> store;
+    // Each camera's recorder, null where it records nothing; they end before the store.
+    std::vector<std::unique_ptr<CameraRecorder>> recorders;
+    std::vector<std::string> cameras;  // their names, in the same order
 
     std::mutex mutex;  // guards stopping
     std::condition_variable wake;
@@ -54,11 +70,19 @@ struct HubRecording::State {
 
 namespace {
 
-// Tells each event to the store, so that its row is there before its recorder asks for a file.
+// Tells each event to the store, so that its row is there before its recorder asks for a file,
+// then to the recorder of its camera.
 class RecordingSink : public MotionEventSink {
   public:
     explicit RecordingSink(HubRecording::State* state) : state_(*state) {}
-    void onevent(const MotionEvent& event) override { state_.store->onevent(event); }
+    void onevent(const MotionEvent& event) override {
+        state_.store->onevent(event);
+        for (size_t i = 0; i < state_.cameras.size(); ++i) {
+            if (state_.cameras[i] == event.camera && state_.recorders[i]) {
+                state_.recorders[i]->onevent(event);
+            }
+        }
+    }
 
   private:
     HubRecording::State& state_;
@@ -77,8 +101,22 @@ std::unique_ptr<HubRecording> HubRecording::start(const HubOptions& options, boo
         *failed = true;
         return nullptr;
     }
-    printf("Keeping the events in %s %s.\n", options.datafolder.c_str(),
-           retentiontext(options.retention).c_str());
+    bool records = false;
+    for (const CameraSettings& camera : options.cameras) {
+        records = records || camera.record.mode != RecordMode::kOff;
+    }
+    // Without GStreamer's elements, after one line that says so, the events are kept unrecorded.
+    records = records && CameraRecorder::available();
+    for (const CameraSettings& camera : options.cameras) {
+        state->cameras.push_back(camera.name);
+        state->recorders.push_back(
+            records && camera.record.mode != RecordMode::kOff
+                ? std::make_unique<CameraRecorder>(camera.name, camera.record, state->store.get())
+                : nullptr);
+    }
+    printf("Keeping the events in %s %s; recording %s.\n", options.datafolder.c_str(),
+           retentiontext(options.retention).c_str(),
+           recordedtext(options.cameras, records).c_str());
     State& running = *state;
     state->retention = std::thread([&running] { running.keepbounds(); });
     return std::unique_ptr<HubRecording>(new HubRecording(std::move(state)));
@@ -103,4 +141,10 @@ std::unique_ptr<MotionEventSink> HubRecording::eventsink() {
     return std::make_unique<RecordingSink>(state_.get());
 }
 
-void HubRecording::watch(size_t, Upstream*) {}
+void HubRecording::watch(size_t index, Upstream* upstream) {
+    CameraRecorder* recorder = state_->recorders[index].get();
+    if (recorder) {
+        upstream->onmessage(
+            [recorder](const FramePtr& frame, int64_t ms) { recorder->onmessage(frame, ms); });
+    }
+}

@@ -80,7 +80,7 @@ std::string SqliteStatement::text(int column) const {
 
 void SqliteStatement::check(int status, const char* call) {
     status_ = status;
-    if (!ok()) {
+    if (!ok() && status != SQLITE_FULL) {  // a full disk is the store's to say, once
         printf("Event store: %s of \"%s\" failed: %s.\n", call, sql_, sqlite3_errmsg(db_));
     }
 }
@@ -88,7 +88,7 @@ void SqliteStatement::check(int status, const char* call) {
 int sqliteexec(sqlite3* db, const char* sql) {
     char* error = nullptr;
     const int status = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-    if (status != SQLITE_OK) {
+    if (status != SQLITE_OK && status != SQLITE_FULL) {
         printf("Event store: sqlite3_exec of \"%s\" failed: %s.\n", sql,
                error ? error : sqlite3_errstr(status));
     }

@@ -17,7 +17,7 @@ struct SqliteClose {
 using SqliteDatabase = std::unique_ptr<sqlite3, SqliteClose>;
 
 // One prepared statement. A failed call says so in one line, naming the call, the statement and
-// SQLite's error, and leaves ok() false.
+// SQLite's error, and leaves ok() false; a full disk (SQLITE_FULL) is left to the caller to say.
 class SqliteStatement {
   public:
     SqliteStatement(sqlite3* db, const char* sql);
@@ -54,6 +54,6 @@ class SqliteStatement {
     int status_ = 0;
 };
 
-// Runs `sql` (statements without parameters or rows), saying in one line why it failed. The
-// result code: 0 (SQLITE_OK) when it ran.
+// Runs `sql` (statements without parameters or rows), saying in one line why it failed (but for
+// a full disk, as above). The result code: 0 (SQLITE_OK) when it ran.
 int sqliteexec(sqlite3* db, const char* sql);

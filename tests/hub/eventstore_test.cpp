@@ -277,6 +277,15 @@ TEST_F(EventStoreTest, AFailedWriteStopsRecordingUntilThereIsRoom) {
         0u)
         << said;
     EXPECT_FALSE(store_->figures().full);
+
+    // Full again: said again, a reason's own full stop not doubled.
+    testing::internal::CaptureStdout();
+    store_->writefailed(clip, "filesink: No space left on the resource.");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Recording stopped: writing " + clip +
+                  " failed: filesink: No space left on the resource; it goes on once the data "
+                  "folder has room.\n");
+    EXPECT_EQ(store_->figures().writefailures, 3u);
 }
 
 TEST(EventStoreOpen, AFolderThatCannotBeMadeIsRefusedInOneLine) {
