@@ -40,7 +40,24 @@ const UserTable& users() {
     return *table;
 }
 
-// True when `kind` serves something: a part of the page, a picture, a stream or a statistic.
+// True for the kinds that serve one camera's recordings.
+bool recordings(RouteKind kind) {
+    switch (kind) {
+        case RouteKind::kEventPicture:
+        case RouteKind::kEventList:
+        case RouteKind::kEventClip:
+        case RouteKind::kEventDelete:
+        case RouteKind::kSegmentList:
+        case RouteKind::kSegmentClip:
+        case RouteKind::kSegmentDelete:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when `kind` serves something: a part of the page, a picture, a stream, a statistic, or
+// one of the recordings.
 bool serves(RouteKind kind) {
     switch (kind) {
         case RouteKind::kAsset:
@@ -50,9 +67,10 @@ bool serves(RouteKind kind) {
         case RouteKind::kStats:
         case RouteKind::kMetrics:
         case RouteKind::kCameras:
+        case RouteKind::kEvents:
             return true;
         default:
-            return false;
+            return recordings(kind);
     }
 }
 
@@ -73,11 +91,15 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
         abort();
     }
     const bool streaming = route.kind == RouteKind::kStream || route.kind == RouteKind::kWebSocket;
+    const bool deletion =
+        route.kind == RouteKind::kEventDelete || route.kind == RouteKind::kSegmentDelete;
     if ((streaming && limits.viewers >= limits.maxviewers) ||
         (route.camera >= limits.cameras.size()) ||
         (route.kind == RouteKind::kSnapshot && !limits.cameras[route.camera].havepicture) ||
         (streaming && !limits.cameras[route.camera].visible) ||
-        (serves(route.kind) && facts.method != "GET" && facts.method != "HEAD") ||
+        (recordings(route.kind) && !limits.cameras[route.camera].visible) ||
+        (serves(route.kind) && (deletion ? facts.method != "DELETE" && facts.method != "POST"
+                                         : facts.method != "GET" && facts.method != "HEAD")) ||
         (route.kind == RouteKind::kWebSocket && facts.method != "GET")) {
         abort();
     }

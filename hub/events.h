@@ -42,9 +42,10 @@ class EventDispatcher {
 class CameraMotion {
   public:
     // Counts the events started and whether motion is on in *counters; the peak picture is
-    // taken from *picture. All three outlive this.
+    // taken from *picture. All three outlive this. `recorded`: the camera records its events,
+    // which then tell of their clip.
     CameraMotion(std::string camera, MotionSettings settings, LivePicture* picture,
-                 CameraCounters* counters, EventDispatcher* dispatcher);
+                 CameraCounters* counters, EventDispatcher* dispatcher, bool recorded = false);
 
     // Measures the message just applied (a keyframe, or a delta with `records`) that left
     // `picture`, received at `ms` since the Unix epoch, and tells of an event that starts or ends
@@ -62,6 +63,7 @@ class CameraMotion {
     LivePicture& picture_;
     CameraCounters& counters_;
     EventDispatcher& dispatcher_;
+    const bool recorded_;
     uint64_t id_ = 0;          // of the event under way
     double pictureshare_ = 0;  // the share its peak picture was taken at
     int64_t picturems_ = 0;    // when

@@ -67,9 +67,10 @@ int addusercommand(const HubOptions& options) {
     return kSuccess;
 }
 
-// The event hooks the options ask for (webhooks, the event command), pushed into *sinks. False
-// after one line when one cannot start.
-bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEventSink>>* sinks) {
+// The event hooks the options ask for (webhooks, the event command), pushed into *sinks, the
+// webhooks' also into *webhooks. False after one line when one cannot start.
+bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEventSink>>* sinks,
+                WebhookTeller** webhooks) {
     if (!options.webhooks.empty()) {
         WebhookSettings settings;
         settings.urls = options.webhooks;
@@ -77,6 +78,7 @@ bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEve
         if (!teller) {
             return false;
         }
+        *webhooks = teller.get();
         sinks->push_back(std::move(teller));
     }
     if (!options.oneventprogram.empty()) {
@@ -89,6 +91,23 @@ bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEve
         sinks->push_back(std::move(command));
     }
     return true;
+}
+
+// Fills in the figures of MQTT and the webhooks, each only when there is one; they outlive the
+// server.
+void describetelling(const MqttTeller* mqtt, const WebhookTeller* webhooks, StatsSnapshot* stats) {
+    TellingFigures& telling = stats->telling;
+    if (mqtt) {
+        const MqttCounts counts = mqtt->counts();
+        telling = {true, counts.connected, counts.queued, counts.dropped};
+    }
+    if (webhooks) {
+        const WebhookCounts counts = webhooks->counts();
+        telling.webhooks = true;
+        telling.webhooksdelivered = counts.delivered;
+        telling.webhooksfailed = counts.failed;
+        telling.webhooksdropped = counts.dropped;
+    }
 }
 
 // Serves the hub until SIGINT or SIGTERM: its exit status.
@@ -129,7 +148,9 @@ int serve(const HubOptions& options) {
     }
     // What is told of each motion event; outlives the upstreams' threads, which tell them.
     std::vector<std::unique_ptr<MotionEventSink>> sinks;
-    if (!starthooks(options, &sinks)) {
+    WebhookTeller* webhooks = nullptr;  // among the sinks
+    MqttTeller* mqttteller = nullptr;   // among them once connecting
+    if (!starthooks(options, &sinks, &webhooks)) {
         return kFailure;
     }
     // The event store and the recorders, with --data: they outlive the upstreams, which feed
@@ -163,6 +184,10 @@ int serve(const HubOptions& options) {
         };
         settings.cameras.push_back(std::move(source));
     }
+    settings.store = recording ? recording->store() : nullptr;
+    settings.describetelling = [&mqttteller, webhooks](StatsSnapshot* stats) {
+        describetelling(mqttteller, webhooks, stats);
+    };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
         return kFailure;
@@ -175,6 +200,7 @@ int serve(const HubOptions& options) {
             mqttsettings.cameras.push_back(camera.name);
         }
         if (std::unique_ptr<MqttTeller> teller = MqttTeller::start(mqttsettings)) {
+            mqttteller = teller.get();
             sinks.push_back(std::move(teller));
         }
     }
@@ -189,7 +215,8 @@ int serve(const HubOptions& options) {
     for (size_t i = 0; i < upstreams.size(); ++i) {
         motions.push_back(std::make_unique<CameraMotion>(
             options.cameras[i].name, options.cameras[i].motion, &upstreams[i]->picture(),
-            &upstreams[i]->counters(), &events));
+            &upstreams[i]->counters(), &events,
+            recording && options.cameras[i].record.mode == RecordMode::kEvents));
         upstreams[i]->watchmotion(motions.back().get());
         if (recording) {
             recording->watch(i, upstreams[i].get());
