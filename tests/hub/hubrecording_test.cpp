@@ -235,6 +235,8 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
     EXPECT_FALSE(
         hub->waitforline("Recording stopped: writing " + data() + "/", kEventSeconds).empty())
         << hub->output();
+    EXPECT_EQ(statsvalue("recordings", "full"), 1);
+    EXPECT_GE(statsvalue("recordings", "writefailures"), 1);
     // The live stream goes on.
     const long long before = statsvalue("messages", "deltas");
     EXPECT_TRUE(
@@ -251,6 +253,7 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
         "SELECT id FROM events WHERE clip AND picture AND endms > startms AND id > " + first,
         kEventSeconds);
     ASSERT_FALSE(recorded.empty()) << hub->output();
+    EXPECT_EQ(statsvalue("recordings", "full"), 0);
     ASSERT_NO_FATAL_FAILURE(stophub());
     const std::string probed = probe(data() + "/camera/events/" + recorded + ".mp4");
     EXPECT_EQ(probed.rfind("codec_name=h264\n", 0), 0u) << probed;
