@@ -393,7 +393,7 @@ TEST_F(Playback, AnEventBeingRecordedIsKeptUntilDoneAndItsClipServedAsItIsWritte
     EXPECT_EQ(part.status, 206) << part.body;
     EXPECT_EQ(part.body.size(), 100u);
 
-    server.reset();  // no more motion: the event ends, then its clip
+    writesequence({squareat(40)});  // a still picture: the event ends, then its clip
     ASSERT_TRUE(waitforstats("\"state\": \"end\"", 60, "/events.json")) << hub->output();
     const ToolRun probed = run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name",
                                            "-of", "csv=p=0", url(clippath)});
