@@ -114,33 +114,50 @@ int64_t EventStore::writepicture(const MotionEvent& event) {
     return static_cast<int64_t>(event.peakjpeg->size());
 }
 
+bool EventStore::addeventlocked(const MotionEvent& event, int64_t picturebytes) {
+    lastid_ = std::max(lastid_, event.id);
+    sqliteexec(db_.get(), "BEGIN");
+    SqliteStatement add(db_.get(),
+                        "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, boxy, "
+                        "boxwidth, boxheight, picture, picturebytes) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    add.bind(static_cast<int64_t>(event.id)).bind(event.camera).bind(event.startms);
+    bindpeak(event, &add)
+        .bind(static_cast<int64_t>(picturebytes >= 0 ? 1 : 0))
+        .bind(std::max<int64_t>(picturebytes, 0))
+        .run();
+    SqliteStatement number(db_.get(),
+                           "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)");
+    number.bind(static_cast<int64_t>(lastid_)).run();
+    const int committed = sqliteexec(db_.get(), "COMMIT");
+    if (add.ok() && number.ok() && committed == SQLITE_OK) {
+        return true;
+    }
+    if (sqlite3_get_autocommit(db_.get()) == 0) {
+        sqliteexec(db_.get(), "ROLLBACK");
+    }
+    if (add.failure() == SQLITE_FULL || number.failure() == SQLITE_FULL ||
+        committed == SQLITE_FULL) {
+        stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
+    }
+    return false;
+}
+
 void EventStore::onevent(const MotionEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t picturebytes = writepicture(event);
-    const int64_t picture = picturebytes >= 0 ? 1 : 0;
-    if (event.phase == MotionEvent::Phase::kStart) {
-        lastid_ = std::max(lastid_, event.id);
-        sqliteexec(db_.get(), "BEGIN");
-        SqliteStatement add(db_.get(),
-                            "INSERT OR IGNORE INTO events(id, camera, startms, peakshare, boxx, "
-                            "boxy, boxwidth, boxheight, picture, picturebytes) "
-                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        add.bind(static_cast<int64_t>(event.id)).bind(event.camera).bind(event.startms);
-        bindpeak(event, &add).bind(picture).bind(std::max<int64_t>(picturebytes, 0)).run();
-        SqliteStatement number(db_.get(),
-                               "INSERT OR REPLACE INTO numbers(name, value) VALUES('lastid', ?)");
-        number.bind(static_cast<int64_t>(lastid_)).run();
-        const int committed = sqliteexec(db_.get(), "COMMIT");
-        if (add.failure() == SQLITE_FULL || number.failure() == SQLITE_FULL ||
-            committed == SQLITE_FULL) {
-            if (sqlite3_get_autocommit(db_.get()) == 0) {
-                sqliteexec(db_.get(), "ROLLBACK");
-            }
-            stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
+    // The row, unless it is there already; an end whose start found the disk full adds it too.
+    if (!addeventlocked(event, picturebytes)) {
+        if (picturebytes >= 0) {
+            removefile(eventfile(event.camera, event.id, "jpg"));  // no row would name it
         }
         return;
     }
+    if (event.phase == MotionEvent::Phase::kStart) {
+        return;
+    }
     // The end: its peak may have grown since the start, and its picture with it.
+    const int64_t picture = picturebytes >= 0 ? 1 : 0;
     SqliteStatement end(db_.get(),
                         "UPDATE events SET endms = ?, peakshare = ?, boxx = ?, boxy = ?, "
                         "boxwidth = ?, boxheight = ?, "
@@ -153,6 +170,9 @@ void EventStore::onevent(const MotionEvent& event) {
         .bind(picture)
         .bind(static_cast<int64_t>(event.id))
         .run();
+    if (end.failure() == SQLITE_FULL) {
+        stoprecordinglocked(folder_ + "/index.sqlite3", sqlite3_errstr(SQLITE_FULL));
+    }
 }
 
 std::string EventStore::clippath(const std::string& camera, uint64_t id) {

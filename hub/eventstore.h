@@ -121,6 +121,9 @@ class EventStore : public MotionEventSink, public RecordingStore {
     // Whether a file at `path`, in `camera`'s folder `kind` ("events", "segments"), may be
     // written now: there is room, and the folder is there (made when missing).
     bool maywritelocked(const std::string& camera, const char* kind, const std::string& path);
+    // Adds the row of `event` (its start, with a picture of `picturebytes`, -1 for none) unless
+    // it is there: whether it is there now.
+    bool addeventlocked(const MotionEvent& event, int64_t picturebytes);
     // Writes the peak picture of `event` beside its row: its bytes, or -1 when it has none or it
     // could not be written.
     int64_t writepicture(const MotionEvent& event);

@@ -121,6 +121,19 @@ TEST_F(EventStoreTest, AnEventKeepsItsRowPictureAndClipAndIsListedNewestFirst) {
     EXPECT_FALSE(fs::exists(file("door/events/3.jpg")));
 }
 
+// A start lost to a full disk: the end keeps the event whole, so that its picture has a row.
+TEST_F(EventStoreTest, AnEndWithoutItsStartsRowKeepsTheEventWithItsPicture) {
+    store_->onevent(motion(MotionEvent::Phase::kEnd, 8, "door", now_ - 3000, now_ - 1000, 60));
+    const std::optional<StoredEvent> kept = store_->event(8);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->startms, now_ - 3000);
+    EXPECT_EQ(kept->endms, now_ - 1000);
+    EXPECT_TRUE(kept->picture);
+    EXPECT_EQ(kept->bytes, 60);
+    EXPECT_EQ(fs::file_size(store_->picturefile(*kept)), 60u);
+    EXPECT_EQ(store_->lastid(), 8u);
+}
+
 TEST_F(EventStoreTest, AClipIsGivenOnlyForAKnownEventOfItsCamera) {
     store_->onevent(motion(MotionEvent::Phase::kStart, 4, "door", now_));
     EXPECT_TRUE(store_->clippath("door", 5).empty());
