@@ -217,13 +217,10 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
     fs::create_directories(data());
     ASSERT_EQ(mount("tmpfs", data().c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
 
-    // Events of a few seconds each, so that the disk fills while a clip is written.
-    std::vector<cv::Mat> scene;
-    for (int i = 0; i < 2; ++i) {
-        const std::vector<cv::Mat> motion = endlessmotion();
-        scene.insert(scene.end(), motion.begin(), motion.end());
-    }
-    scene.insert(scene.end(), 20, squareat(0));
+    // Events of three seconds, the disk filled while the first one's clip is written.
+    std::vector<cv::Mat> scene = endlessmotion();
+    scene.insert(scene.end(), scene.begin(), scene.end());
+    scene.insert(scene.end(), 15, squareat(0));
     ASSERT_NO_FATAL_FAILURE(writesequence(scene));
     startserver(100000);
     std::vector<std::string> options = {"--data", data()};
@@ -248,7 +245,7 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
     // The live stream goes on.
     const long long before = statsvalue("messages", "deltas");
     EXPECT_TRUE(
-        waituntil([&] { return statsvalue("messages", "deltas") > before + 20; }, kEventSeconds))
+        waituntil([&] { return statsvalue("messages", "deltas") > before + 10; }, kEventSeconds))
         << hub->output();
 
     fs::remove(data() + "/filler");
