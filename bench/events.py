@@ -115,14 +115,15 @@ def perframe(stack, seconds):
     return (c1 - c0) / max(f1 - f0, 1), (f1 - f0) / (t1 - t0)
 
 
-def match(onsets, starts):
+def match(onsets, starts, lead=(FRAMES - 1) * SLOT):
     """Each onset's delay to the first start after its ball appeared and before the next one's,
-    the onsets with no start, and the starts no onset explains."""
+    counted from `lead` seconds after the ball's first frame (by default the frame that crosses
+    the threshold), the onsets with no start, and the starts no onset explains."""
     delays, missed, used = [], 0, set()
     for onset in onsets:
         found = [t for t in starts if onset <= t < onset + PERIOD * SLOT]
         if found:
-            delays.append(found[0] - (onset + (FRAMES - 1) * SLOT))
+            delays.append(found[0] - (onset + lead))
             used.update(found[:1])
         else:
             missed += 1

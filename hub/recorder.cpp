@@ -17,8 +17,6 @@
 
 namespace {
 
-// The most the queue may hold for the recorder's thread: seconds of a busy stream.
-constexpr int64_t kQueueBytes = 16 << 20;
 // How much longer than the run-up the messages are kept: an event's start is told a few frames
 // after the time it started at.
 constexpr int64_t kDetectionMarginMs = 2000;
@@ -107,8 +105,8 @@ void CameraRecorder::State::run() {
     for (;;) {
         wake.wait_for(lock, std::chrono::milliseconds(kEndWithoutMessagesMs / 2),
                       [this] { return stopping || !queue.empty(); });
-        if (stopping) {
-            break;
+        if (stopping && queue.empty()) {
+            break;  // what was queued is written first
         }
         if (queue.empty()) {
             // No message for a while: a clip past its end is not kept waiting for one.
@@ -283,8 +281,11 @@ void CameraRecorder::onmessage(FramePtr frame, int64_t ms) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         const int64_t bytes = heldbytes(*frame);
-        // After a message lost, deltas would rebuild a wrong picture: they wait for a keyframe.
-        if ((state.resync && !frame->keyframe) || state.queuedbytes + bytes > kQueueBytes) {
+        // The queue may hold half the run-up's bytes (seconds of a busy stream), and an empty
+        // one any message, however large. After a message lost, deltas would rebuild a wrong
+        // picture: they wait for a keyframe.
+        if ((state.resync && !frame->keyframe) ||
+            (state.queuedbytes > 0 && state.queuedbytes + bytes > state.settings.runupbytes / 2)) {
             state.resync = true;
             state.dropped += 1;
             return;

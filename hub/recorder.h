@@ -29,14 +29,16 @@ class CameraRecorder {
     // Records camera `camera` as `settings` say (nothing for RecordMode::kOff) into the files
     // `store` names, and tells it of them; `store` outlives it.
     CameraRecorder(std::string camera, RecordSettings settings, RecordingStore* store);
-    // Finishes the file being written (its last fragment and index), and ends the thread.
+    // Finishes the file being written with the messages queued (its last fragment and index),
+    // and ends the thread.
     ~CameraRecorder();
     CameraRecorder(const CameraRecorder&) = delete;
     CameraRecorder& operator=(const CameraRecorder&) = delete;
 
     // Takes the camera's message `frame`, received at `ms` since the Unix epoch. Called on its
     // upstream's thread after every message; never waits: the message is queued for the
-    // recorder's thread, or dropped and counted when that thread is too far behind.
+    // recorder's thread, or dropped and counted when that thread is too far behind (its queue
+    // holding half the run-up's bytes), and the deltas after it with it until a keyframe.
     void onmessage(FramePtr frame, int64_t ms);
     // Takes an event of this camera: its start begins a clip (in RecordMode::kEvents), its end
     // sets where the clip ends. Returns at once.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The hub's page in headless Chromium, in front of a real OrrelinSrv.
 
-Usage: page_test.py ORRELINSRV ORRELINHUB [unittest arguments]
+Usage: ORRELIN_SERVER=ORRELINSRV ORRELIN_HUB=ORRELINHUB page_test.py [unittest arguments]
 
 The server streams two alternating frames of a textured picture, the second with a blue
 rectangle over it; its keyframe reaches the page as a JPEG and the rectangle comes and goes
@@ -37,7 +37,7 @@ from chromium import drivingproblem, startchromium  # noqa: E402 (found through 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from ports import freeport  # noqa: E402 (found through the path just set)
 
-SERVER, HUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+SERVER, HUB = os.environ["ORRELIN_SERVER"], os.environ["ORRELIN_HUB"]
 WIDTH, HEIGHT = 640, 480
 RECTANGLE = (200, 150, 279, 199)  # left, top, right, bottom (inclusive), the changing region
 # The mean difference a JPEG of the picture may make, with the hub's default quality of 80 (a
@@ -387,4 +387,4 @@ if __name__ == "__main__":
     # Said once, at once, rather than by every test after Selenium's own wait.
     if drivingproblem():
         sys.exit(f"The page's tests cannot drive Chromium: {drivingproblem()}")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    unittest.main(verbosity=2)

@@ -4,22 +4,35 @@
 // own), so that tests judge the files with ffprobe and ffmpeg.
 //
 //   recordfeeder event --folder DIR [--runup S] [--after S] [--before N] [--event N] [--quiet N]
-//                      [--events N] [--runup-bytes B] [--first-path P]
-//       streams camera "door": the noisy room for --before frames (50), then the moving ball for
-//       --event frames (25), then the room again; an event starts at the ball's first frame, told
-//       2 frames later, and ends at its last, told --quiet frames later (12). --events cycles
-//       (1) follow one another. Each frame is painted with its 40 ms slot (framestamp.h). Prints
-//       "onset ID SLOT MS" and "end ID SLOT MS" as it tells them; with --first-path the first
-//       clip goes to P (such as /dev/full). Ends once the last clip is done.
+//                      [--events N] [--runup-bytes B] [--first-path P] [--frames N]
+//                      [--record off] [--keyframe-every N] [--stall-ms M]
+//       streams camera "door": the still room for --before frames (30), then the moving ball
+//       for --event frames (25), then the room again; an event starts at the ball's first frame,
+//       told 2 frames later, and ends at its last, told --quiet frames later (12). --events
+//       cycles (1) follow one another. Prints "onset ID STAMP MS" at the ball's first frame,
+//       "end ID STAMP MS" at its last and "toldend ID STAMP MS" when the end is told; with
+//       --first-path the first clip goes to P (such as /dev/full). Ends once the last clip is
+//       done, after "dropped=N shortened=M". --frames streams at least N frames in all;
+//       --record off records nothing (the harness's own cost, for the benchmark);
+//       --keyframe-every sends a keyframe every N frames as the server's period does;
+//       --stall-ms holds the recorder's thread M ms in the first clippath(), as an encoder far
+//       behind would.
 //   recordfeeder continuous --folder DIR --segment S --frames N
 //       streams N frames of the moving clip into continuous segments of S seconds.
 //   recordfeeder stamps
 //       reads raw 640 x 480 BGR frames from standard input and prints "frames=N stamped=M
-//       first=SLOT last=SLOT gaps=G": G stamped frames whose slot is not one after the last.
+//       first=STAMP last=STAMP gaps=G backwards=B": G stamped frames whose stamp is not one
+//       after the last, B whose stamp is not after it.
 //
+// Every frame is stamped with its number from 1 (tests/support/framestamp.h) and printed as
+// "sent STAMP MS" as it goes, MS its time since the Unix epoch, the recorder's own; at the end
+// "streamed frames=N cpu_ms=C longest_onmessage_ms=L": the processor time of the whole process
+// while streaming, and the longest the recorder took to take a message.
 // The store's lines: "clippath ID PATH", "clipwritten ID BYTES LASTMS part|done",
 // "segmentpath PATH", "segmentwritten PATH BYTES LASTMS part|done", "writefailed PATH WHY".
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,10 +62,13 @@ std::string option(const std::vector<std::string>& args, const std::string& name
 // A store of the harness's own: files in a folder, every call printed.
 class FolderStore : public RecordingStore {
   public:
-    FolderStore(std::string folder, std::string firstpath)
-        : folder_(std::move(folder)), firstpath_(std::move(firstpath)) {}
+    FolderStore(std::string folder, std::string firstpath, int stallms)
+        : folder_(std::move(folder)), firstpath_(std::move(firstpath)), stallms_(stallms) {}
 
     std::string clippath(const std::string& camera, uint64_t id) override {
+        // A recorder thread held up this long falls behind as a slow encoder would.
+        usleep(static_cast<useconds_t>(stallms_) * 1000);
+        stallms_ = 0;
         std::string path = folder_ + "/" + camera + "/events";
         makefolders(path);
         path += "/" + std::to_string(id) + ".mp4";
@@ -95,15 +111,18 @@ class FolderStore : public RecordingStore {
 
     const std::string folder_;
     std::string firstpath_;  // where the first clip goes instead, when set
+    int stallms_;            // how long the first clippath() holds the recorder's thread
 };
 
 // The clip's frames as the server sends them: a keyframe first, deltas after (a keyframe where
 // a delta would be over budget), each as the hub publishes it.
 class ServerEncoder {
   public:
+    explicit ServerEncoder(int keyframeperiod) : keyframeperiod_(keyframeperiod) {}
+
     FramePtr next(const cv::Mat& frame) {
         int size = 0;
-        if (previous_.empty()) {
+        if (previous_.empty() || (keyframeperiod_ > 0 && sequence_ % keyframeperiod_ == 0)) {
             previous_ = createpicture(frame.cols, frame.rows);
             size = encodekeyframe(frame, kJpegParams, sendbuf_);
         } else if (encodedelta(frame, previous_, nopreview_, kDelta, kJpegParams, jpegbuffer_,
@@ -129,29 +148,54 @@ class ServerEncoder {
     cv::Mat previous_, nopreview_;
     std::vector<uchar> jpegbuffer_;
     std::vector<uint8_t> sendbuf_;
+    const int keyframeperiod_;  // frames; 0: only the first and those over budget
     uint64_t sequence_ = 0;
 };
 
-// Streams frames into `recorder`, one each slot from the next one on: frame n is made by
-// `make(n, slot, *frame)`, and `told(n, slot, ms)` runs after it went.
+// The processor time of the whole process so far, all its threads', in milliseconds.
+double processcpums() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Streams `frames` frames into `recorder`, one every 40 ms (at once after one that went late,
+// so that none is skipped), each printed as "sent STAMP MS". Frame n, stamped n + 1, is made by
+// `make(n, stamp, *frame)` and encoded before the streaming starts, so that the server's work
+// does not hold it up; `told(n, stamp, ms)` runs after frame n went.
 template <typename Make, typename Told>
-bool stream(CameraRecorder& recorder, int frames, const Make& make, const Told& told) {
-    ServerEncoder encoder;
+bool stream(CameraRecorder& recorder, int frames, int keyframeperiod, const Make& make,
+            const Told& told) {
+    ServerEncoder encoder(keyframeperiod);
     cv::Mat frame = createpicture(TestClip::kWidth, TestClip::kHeight);
     cv::Mat made;
-    uint32_t slot = currentslot() + 1;
-    for (int n = 0; n < frames; ++n, slot = std::max(slot + 1, currentslot() + 1)) {
-        make(n, slot, &made);
+    std::vector<FramePtr> messages;
+    for (int n = 0; n < frames; ++n) {
+        make(n, static_cast<uint32_t>(n + 1), &made);
         made.copyTo(frame);
-        const FramePtr message = encoder.next(frame);
-        if (!message) {
+        messages.push_back(encoder.next(frame));
+        if (!messages.back()) {
             return false;
         }
-        sleepuntilslot(slot);
-        const int64_t ms = epochmilliseconds();
-        recorder.onmessage(message, ms);
-        told(n, slot, ms);
     }
+    const double cpu = processcpums();
+    double longest = 0;  // the longest onmessage() took, in ms
+    const double start = monotonicms();
+    for (int n = 0; n < frames; ++n) {
+        const double wait = start + n * kSlotMs - monotonicms();
+        if (wait > 0) {
+            usleep(static_cast<useconds_t>(wait * 1000));
+        }
+        const int64_t ms = epochmilliseconds();
+        const double handing = monotonicms();
+        recorder.onmessage(messages[static_cast<size_t>(n)], ms);
+        longest = std::max(longest, monotonicms() - handing);
+        std::printf("sent %d %lld\n", n + 1, static_cast<long long>(ms));
+        told(n, static_cast<uint32_t>(n + 1), ms);
+    }
+    std::printf("streamed frames=%d cpu_ms=%.1f longest_onmessage_ms=%.1f\n", frames,
+                processcpums() - cpu, longest);
     return true;
 }
 
@@ -161,51 +205,57 @@ int event(const std::vector<std::string>& args) {
         return 2;
     }
     RecordSettings settings;
-    settings.mode = RecordMode::kEvents;
+    settings.mode =
+        option(args, "--record", "events") == "off" ? RecordMode::kOff : RecordMode::kEvents;
     settings.runupseconds = std::atof(option(args, "--runup", "1").c_str());
     settings.afterseconds = std::atof(option(args, "--after", "0.5").c_str());
     settings.runupbytes = std::atoll(option(args, "--runup-bytes", "33554432").c_str());
-    const int before = std::atoi(option(args, "--before", "50").c_str());
+    const int before = std::atoi(option(args, "--before", "30").c_str());
     const int lasting = std::atoi(option(args, "--event", "25").c_str());
     const int quiet = std::atoi(option(args, "--quiet", "12").c_str());
     const int events = std::atoi(option(args, "--events", "1").c_str());
     const int cycle = before + lasting + quiet;
     // After the last cycle, the room until the clip's after-time has surely passed.
-    const int frames = events * cycle + static_cast<int>(settings.afterseconds * 25) + 10;
+    const int frames = std::max(events * cycle + static_cast<int>(settings.afterseconds * 25) + 5,
+                                std::atoi(option(args, "--frames", "0").c_str()));
 
-    FolderStore store(folder, option(args, "--first-path"));
-    const TestClip room(ClipScene::kNoisy), ball(ClipScene::kMoving);
+    FolderStore store(folder, option(args, "--first-path"),
+                      std::atoi(option(args, "--stall-ms", "0").c_str()));
+    const TestClip room(ClipScene::kStill), ball(ClipScene::kMoving);
     CameraRecorder recorder("door", settings, &store);
     MotionEvent motion;
     motion.camera = "door";
     const bool streamed = stream(
-        recorder, frames,
-        [&](int n, uint32_t slot, cv::Mat* frame) {
+        recorder, frames, std::atoi(option(args, "--keyframe-every", "0").c_str()),
+        [&](int n, uint32_t stamp, cv::Mat* frame) {
             const int at = n % cycle;
             (n < events * cycle && at >= before && at < before + lasting ? ball : room)
-                .frame(slot, frame);
+                .frame(stamp, frame);
         },
-        [&](int n, uint32_t slot, int64_t ms) {
+        [&](int n, uint32_t stamp, int64_t ms) {
             const int at = n % cycle;
             if (n >= events * cycle) {
                 return;
             }
+            const auto say = [&](const char* what) {
+                std::printf("%s %llu %u %lld\n", what, static_cast<unsigned long long>(motion.id),
+                            stamp, static_cast<long long>(ms));
+            };
             if (at == before) {
                 motion.id = static_cast<uint64_t>(n / cycle + 1);
                 motion.startms = ms;
-                std::printf("onset %llu %u %lld\n", static_cast<unsigned long long>(motion.id),
-                            slot, static_cast<long long>(ms));
+                say("onset");
             } else if (at == before + 2) {
                 motion.phase = MotionEvent::Phase::kStart;
                 motion.endms = 0;
                 recorder.onevent(motion);  // told once the run has its frames
             } else if (at == before + lasting - 1) {
                 motion.endms = ms;
-                std::printf("end %llu %u %lld\n", static_cast<unsigned long long>(motion.id), slot,
-                            static_cast<long long>(ms));
+                say("end");
             } else if (at == before + lasting - 1 + quiet) {
                 motion.phase = MotionEvent::Phase::kEnd;
                 recorder.onevent(motion);
+                say("toldend");
             }
         });
     const RecorderFigures figures = recorder.figures();
@@ -223,11 +273,11 @@ int continuous(const std::vector<std::string>& args) {
     RecordSettings settings;
     settings.mode = RecordMode::kContinuous;
     settings.segmentseconds = std::atof(option(args, "--segment", "1").c_str());
-    FolderStore store(folder, "");
+    FolderStore store(folder, "", 0);
     const TestClip ball(ClipScene::kMoving);
     CameraRecorder recorder("door", settings, &store);
     const bool streamed = stream(
-        recorder, frames, [&](int, uint32_t slot, cv::Mat* frame) { ball.frame(slot, frame); },
+        recorder, frames, 0, [&](int, uint32_t stamp, cv::Mat* frame) { ball.frame(stamp, frame); },
         [](int, uint32_t, int64_t) {});
     return streamed ? 0 : 1;
 }
@@ -235,20 +285,21 @@ int continuous(const std::vector<std::string>& args) {
 int stamps() {
     cv::Mat frame(TestClip::kHeight, TestClip::kWidth, CV_8UC3);
     const size_t bytes = frame.total() * frame.elemSize();
-    int frames = 0, stamped = 0, gaps = 0;
+    int frames = 0, stamped = 0, gaps = 0, backwards = 0;
     uint32_t first = 0, last = 0;
     while (std::fread(frame.data, 1, bytes, stdin) == bytes) {
         ++frames;
         uint32_t slot = 0;
         if (readstamp(frame, &slot)) {
             gaps += stamped > 0 && slot != last + 1;
+            backwards += stamped > 0 && slot <= last;
             first = stamped == 0 ? slot : first;
             last = slot;
             ++stamped;
         }
     }
-    std::printf("frames=%d stamped=%d first=%u last=%u gaps=%d\n", frames, stamped, first, last,
-                gaps);
+    std::printf("frames=%d stamped=%d first=%u last=%u gaps=%d backwards=%d\n", frames, stamped,
+                first, last, gaps, backwards);
     return 0;
 }
 
