@@ -22,6 +22,7 @@ const std::vector<NeededElement> kClipPlugins = {
 
 constexpr int kNominalRate = 25;  // pictures a second, for x264's rate control (as for RTSP)
 constexpr GstClockTime kFinishTimeout = 10 * GST_SECOND;
+constexpr GstClockTime kQueueWaitStep = 10 * GST_MSECOND;
 
 // The format of a picture of width x height in the image data block layout: BGR rows of
 // widthstep() bytes, GStreamer's own stride for BGR.
@@ -97,15 +98,21 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, int width,
 
     GstElement* file = gst_bin_get_by_name(bin, "file");
     g_object_set(file, "location", path.c_str(), nullptr);
-    // What reaches the file: its bytes so far, and the newest picture in them.
+    // What reaches the file. A fragment is whole once the next one begins (its "moof" box):
+    // every byte before it is then in the file, the sink writing each buffer as it comes.
     GstPad* filepad = gst_element_get_static_pad(file, "sink");
     gst_pad_add_probe(
         filepad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
             auto* self = static_cast<ClipWriter*>(data);
-            self->bytes_ +=
-                static_cast<int64_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
-            self->writtenms_ = self->muxedms_.load();
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            uint8_t box[8];
+            if (gst_buffer_extract(buffer, 0, box, sizeof box) == sizeof box &&
+                std::equal(box + 4, box + 8, "moof")) {
+                self->bytes_ = self->sentbytes_;
+                self->writtenms_ = self->fragmentms_.load();
+            }
+            self->sentbytes_ += static_cast<int64_t>(gst_buffer_get_size(buffer));
             return GST_PAD_PROBE_OK;
         },
         writer.get(), nullptr);
@@ -126,6 +133,9 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, int width,
                     if (!GST_CLOCK_TIME_IS_VALID(self->firstmuxedpts_)) {
                         self->firstmuxedpts_ = pts;
                     }
+                    // The muxer starts a fragment before the picture that would overfill the
+                    // last one: that one ends with the picture before.
+                    self->fragmentms_ = self->muxedms_.load();
                     self->muxedms_ =
                         self->firstms_ +
                         static_cast<int64_t>((pts - self->firstmuxedpts_) / GST_MSECOND);
@@ -197,6 +207,12 @@ bool ClipWriter::write(const cv::Mat& picture, int64_t ms) {
         pts = lastpts_ + GST_MSECOND;  // the clock went back: keep the stamps in order
     }
     lastpts_ = pts;
+    // A pipeline that failed takes no more: its error is watched for while waiting.
+    while (gst_app_src_get_current_level_bytes(source) >= kClipQueueBytes) {
+        if (!checkbus(kQueueWaitStep, false)) {
+            return false;
+        }
+    }
     const size_t length = static_cast<size_t>(blocksize(picture));
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, length, nullptr);
     gst_buffer_fill(buffer, 0, picture.data, length);

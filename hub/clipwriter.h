@@ -13,13 +13,15 @@
 
 // Pictures stamped with the time they were received, scaled to the file's first size, 4:2:0,
 // at the RTSP output's constant quality; a keyframe at least every 2 s of pictures for seeking,
-// and a fragment about every second. The source blocks while the encoder is behind, so that
-// no picture of a clip is lost; its caller's queue takes the wait.
+// and a fragment about every second, each written to the file as it comes.
 constexpr const char* kClipEncoding =
-    "appsrc name=pictures format=time block=true max-bytes=8000000 ! videoconvert ! videoscale "
+    "appsrc name=pictures format=time ! videoconvert ! videoscale "
     "! capsfilter name=size ! x264enc tune=zerolatency speed-preset=veryfast key-int-max=50 "
     "pass=qual quantizer=20 bitrate=8192 ! h264parse ! mp4mux name=muxer fragment-duration=1000 "
     "! filesink name=file sync=false buffer-mode=unbuffered";
+
+// The most pictures' bytes waiting for the encoder: a few pictures of 1080p.
+constexpr uint64_t kClipQueueBytes = 8 << 20;
 
 class ClipWriter {
   public:
@@ -37,15 +39,17 @@ class ClipWriter {
 
     // Encodes `picture` (8-bit BGR, rows of widthstep() bytes) received at `ms` since the Unix
     // epoch; the first picture's time is the file's start, and a time before the last one is
-    // taken as just after it. False once writing has failed (error() says why).
+    // taken as just after it. Waits while the encoder is behind by kClipQueueBytes, so that no
+    // picture of a clip is lost (the caller's queue takes the wait). False once writing has
+    // failed (error() says why).
     bool write(const cv::Mat& picture, int64_t ms);
     // Ends the file with its last fragment and waits for it to be written. False when writing
     // failed (error() says why).
     bool finish();
 
     const std::string& path() const { return path_; }
-    // The bytes in the file so far, and the time of the last picture handed to the muxer before
-    // its last write (0 before any).
+    // The bytes of the whole fragments in the file so far, and the time of their last picture
+    // (0 before any).
     int64_t bytes() const { return bytes_.load(); }
     int64_t lastms() const { return writtenms_.load(); }
     // Why writing failed: the failed step and its error; empty while it has not.
@@ -65,9 +69,14 @@ class ClipWriter {
     GstClockTime lastpts_ = 0;
     std::string error_;
     bool finished_ = false;
-    // Set on GStreamer's streaming thread, read on the writer's.
+    // Set on GStreamer's streaming thread, read on the writer's: the whole fragments' bytes and
+    // their last picture.
     std::atomic<int64_t> bytes_{0};
-    GstClockTime firstmuxedpts_ = GST_CLOCK_TIME_NONE;  // the streaming thread's own
-    std::atomic<int64_t> muxedms_{0};                   // the newest picture the muxer has taken
-    std::atomic<int64_t> writtenms_{0};  // the one before it when the muxer last wrote
+    std::atomic<int64_t> writtenms_{0};
+    // The streaming thread's own: the bytes handed to the file, the encoder's first stamp, the
+    // newest picture the muxer has taken and the one before it.
+    int64_t sentbytes_ = 0;
+    GstClockTime firstmuxedpts_ = GST_CLOCK_TIME_NONE;
+    std::atomic<int64_t> muxedms_{0};
+    std::atomic<int64_t> fragmentms_{0};
 };

@@ -137,6 +137,10 @@ EventStore* HubRecording::store() {
     return state_->store.get();
 }
 
+uint64_t HubRecording::lastid() const {
+    return state_->store->lastid();
+}
+
 std::unique_ptr<MotionEventSink> HubRecording::eventsink() {
     return std::make_unique<RecordingSink>(state_.get());
 }

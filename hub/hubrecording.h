@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "hub/eventstore.h"
@@ -24,6 +25,8 @@ class HubRecording {
     HubRecording& operator=(const HubRecording&) = delete;
 
     EventStore* store();
+    // The largest event id the store holds: the hub's events are numbered after it.
+    uint64_t lastid() const;
     // The sink that tells each event to the store, then to its camera's recorder.
     std::unique_ptr<MotionEventSink> eventsink();
     // Hands camera `index`'s messages to its recorder, when it records. Before upstream->start().

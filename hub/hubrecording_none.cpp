@@ -25,6 +25,10 @@ EventStore* HubRecording::store() {
     return nullptr;
 }
 
+uint64_t HubRecording::lastid() const {
+    return 0;
+}
+
 std::unique_ptr<MotionEventSink> HubRecording::eventsink() {
     return nullptr;
 }

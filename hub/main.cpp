@@ -194,7 +194,7 @@ int serve(const HubOptions& options) {
         sinks.insert(sinks.begin(), recording->eventsink());
     }
     sinks.insert(sinks.begin(), server->eventsink());
-    EventDispatcher events(std::move(sinks), recording ? recording->store()->lastid() : 0);
+    EventDispatcher events(std::move(sinks), recording ? recording->lastid() : 0);
     std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go
     for (size_t i = 0; i < upstreams.size(); ++i) {
         motions.push_back(std::make_unique<CameraMotion>(

@@ -135,7 +135,7 @@ class RecordingHub : public HubFixture {
     }
 };
 
-TEST_F(RecordingHub, AnEventGivesARowAndAClipThatPlays) {
+TEST_F(RecordingHub, AnEventGivesARowAndAClipThatPlaysAndIdsGoOnAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(writesequence(crossingscene(40)));
     startserver(100000);  // keyframes only where a delta outgrows its budget
     std::vector<std::string> options = {"--data", data()};
@@ -161,6 +161,14 @@ TEST_F(RecordingHub, AnEventGivesARowAndAClipThatPlays) {
     // The run-up's second at least, at the server's pace.
     EXPECT_GE(framesin(probed), 10) << probed;
     expectindexandfilesagree();
+
+    // Started again on the same folder, the hub numbers its events after the last one kept.
+    const std::string last = rows("SELECT MAX(id) FROM events").front();
+    ASSERT_NO_FATAL_FAILURE(launchhub(options));
+    EXPECT_FALSE(
+        waitforrow("SELECT id FROM events WHERE id = " + last + " + 1", kEventSeconds).empty())
+        << hub->output();
+    ASSERT_NO_FATAL_FAILURE(stophub());
 }
 
 TEST_F(RecordingHub, AHubKilledMidEventLeavesAClipThatPlaysAndAnIndexThatAgrees) {
@@ -235,6 +243,8 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
     EXPECT_FALSE(
         hub->waitforline("Recording stopped: writing " + data() + "/", kEventSeconds).empty())
         << hub->output();
+    EXPECT_EQ(statsvalue("recordings", "full"), 1);
+    EXPECT_GE(statsvalue("recordings", "writefailures"), 1);
     // The live stream goes on.
     const long long before = statsvalue("messages", "deltas");
     EXPECT_TRUE(
@@ -251,6 +261,7 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
         "SELECT id FROM events WHERE clip AND picture AND endms > startms AND id > " + first,
         kEventSeconds);
     ASSERT_FALSE(recorded.empty()) << hub->output();
+    EXPECT_EQ(statsvalue("recordings", "full"), 0);
     ASSERT_NO_FATAL_FAILURE(stophub());
     const std::string probed = probe(data() + "/camera/events/" + recorded + ".mp4");
     EXPECT_EQ(probed.rfind("codec_name=h264\n", 0), 0u) << probed;
