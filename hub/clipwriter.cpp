@@ -23,6 +23,7 @@ const std::vector<NeededElement> kClipPlugins = {
 constexpr int kNominalRate = 25;  // pictures a second, for x264's rate control (as for RTSP)
 constexpr GstClockTime kFinishTimeout = 10 * GST_SECOND;
 constexpr GstClockTime kQueueWaitStep = 10 * GST_MSECOND;
+constexpr uint8_t kRunBox[4] = {'t', 'r', 'u', 'n'};  // a fragment's list of samples
 
 // The format of a picture of width x height in the image data block layout: BGR rows of
 // widthstep() bytes, GStreamer's own stride for BGR.
@@ -104,48 +105,12 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, int width,
     gst_pad_add_probe(
         filepad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            auto* self = static_cast<ClipWriter*>(data);
-            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            uint8_t box[8];
-            if (gst_buffer_extract(buffer, 0, box, sizeof box) == sizeof box &&
-                std::equal(box + 4, box + 8, "moof")) {
-                self->bytes_ = self->sentbytes_;
-                self->writtenms_ = self->fragmentms_.load();
-            }
-            self->sentbytes_ += static_cast<int64_t>(gst_buffer_get_size(buffer));
+            static_cast<ClipWriter*>(data)->onfilebuffer(GST_PAD_PROBE_INFO_BUFFER(info));
             return GST_PAD_PROBE_OK;
         },
         writer.get(), nullptr);
     gst_object_unref(filepad);
     gst_object_unref(file);
-
-    GstElement* muxer = gst_bin_get_by_name(bin, "muxer");
-    GstPad* muxpad = gst_element_get_static_pad(muxer, "video_0");
-    if (muxpad) {
-        gst_pad_add_probe(
-            muxpad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                auto* self = static_cast<ClipWriter*>(data);
-                const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-                // The encoder shifts every stamp by the same amount: the first is the file's
-                // first picture.
-                if (GST_CLOCK_TIME_IS_VALID(pts)) {
-                    if (!GST_CLOCK_TIME_IS_VALID(self->firstmuxedpts_)) {
-                        self->firstmuxedpts_ = pts;
-                    }
-                    // The muxer starts a fragment before the picture that would overfill the
-                    // last one: that one ends with the picture before.
-                    self->fragmentms_ = self->muxedms_.load();
-                    self->muxedms_ =
-                        self->firstms_ +
-                        static_cast<int64_t>((pts - self->firstmuxedpts_) / GST_MSECOND);
-                }
-                return GST_PAD_PROBE_OK;
-            },
-            writer.get(), nullptr);
-        gst_object_unref(muxpad);
-    }
-    gst_object_unref(muxer);
 
     GstElement* size = gst_bin_get_by_name(bin, "size");
     GstCaps* sized =
@@ -161,6 +126,32 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, int width,
         return nullptr;
     }
     return writer;
+}
+
+void ClipWriter::onfilebuffer(GstBuffer* buffer) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        if (map.size >= 8 && std::equal(map.data + 4, map.data + 8, "moof")) {
+            // The fragment before this one is whole: its pictures are the ones counted by the
+            // last "trun" box, the pictures' own count in the order they were handed over.
+            bytes_ = sentbytes_;
+            wholepictures_ += fragmentpictures_;
+            fragmentpictures_ = 0;
+            const uint8_t* end = map.data + map.size;
+            const uint8_t* box =
+                std::search(static_cast<const uint8_t*>(map.data), end, kRunBox, kRunBox + 4);
+            if (end - box >= 12) {
+                fragmentpictures_ =
+                    static_cast<size_t>(box[8]) << 24 | box[9] << 16 | box[10] << 8 | box[11];
+            }
+            std::lock_guard<std::mutex> lock(timesmutex_);
+            if (wholepictures_ > 0 && wholepictures_ <= times_.size()) {
+                writtenms_ = times_[wholepictures_ - 1];
+            }
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+    sentbytes_ += static_cast<int64_t>(gst_buffer_get_size(buffer));
 }
 
 bool ClipWriter::checkbus(GstClockTime timeout, bool untileos) {
@@ -217,6 +208,10 @@ bool ClipWriter::write(const cv::Mat& picture, int64_t ms) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, length, nullptr);
     gst_buffer_fill(buffer, 0, picture.data, length);
     GST_BUFFER_PTS(buffer) = pts;
+    {
+        std::lock_guard<std::mutex> lock(timesmutex_);
+        times_.push_back(ms);
+    }
     if (gst_app_src_push_buffer(source, buffer) != GST_FLOW_OK) {
         checkbus(GST_SECOND, false);
         if (error_.empty()) {

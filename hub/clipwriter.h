@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 // Pictures stamped with the time they were received, scaled to the file's first size, 4:2:0,
 // at the RTSP output's constant quality; a keyframe at least every 2 s of pictures for seeking,
@@ -60,6 +62,8 @@ class ClipWriter {
     // Takes an error off the pipeline's bus into error_, waiting up to `timeout` for one (or for
     // the end of the stream when `untileos`). False once there is an error.
     bool checkbus(GstClockTime timeout, bool untileos);
+    // Counts a buffer that reaches the file, on GStreamer's streaming thread.
+    void onfilebuffer(GstBuffer* buffer);
 
     const std::string path_;
     GstElement* pipeline_;
@@ -69,14 +73,16 @@ class ClipWriter {
     GstClockTime lastpts_ = 0;
     std::string error_;
     bool finished_ = false;
+
     // Set on GStreamer's streaming thread, read on the writer's: the whole fragments' bytes and
     // their last picture.
     std::atomic<int64_t> bytes_{0};
     std::atomic<int64_t> writtenms_{0};
-    // The streaming thread's own: the bytes handed to the file, the encoder's first stamp, the
-    // newest picture the muxer has taken and the one before it.
+    // The streaming thread's own: the bytes handed to the file, the pictures in whole fragments
+    // and in the fragment being written.
     int64_t sentbytes_ = 0;
-    GstClockTime firstmuxedpts_ = GST_CLOCK_TIME_NONE;
-    std::atomic<int64_t> muxedms_{0};
-    std::atomic<int64_t> fragmentms_{0};
+    size_t wholepictures_ = 0;
+    size_t fragmentpictures_ = 0;
+    std::mutex timesmutex_;       // guards times_
+    std::vector<int64_t> times_;  // every picture's time, in the order handed over
 };

@@ -107,8 +107,8 @@ void CameraRecorder::State::run() {
     for (;;) {
         wake.wait_for(lock, std::chrono::milliseconds(kEndWithoutMessagesMs / 2),
                       [this] { return stopping || !queue.empty(); });
-        if (stopping) {
-            break;
+        if (stopping && queue.empty()) {
+            break;  // what was queued is written first
         }
         if (queue.empty()) {
             // No message for a while: a clip past its end is not kept waiting for one.

@@ -29,7 +29,8 @@ class CameraRecorder {
     // Records camera `camera` as `settings` say (nothing for RecordMode::kOff) into the files
     // `store` names, and tells it of them; `store` outlives it.
     CameraRecorder(std::string camera, RecordSettings settings, RecordingStore* store);
-    // Finishes the file being written (its last fragment and index), and ends the thread.
+    // Finishes the file being written with the messages queued (its last fragment and index),
+    // and ends the thread.
     ~CameraRecorder();
     CameraRecorder(const CameraRecorder&) = delete;
     CameraRecorder& operator=(const CameraRecorder&) = delete;

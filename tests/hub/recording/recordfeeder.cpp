@@ -5,21 +5,25 @@
 //
 //   recordfeeder event --folder DIR [--runup S] [--after S] [--before N] [--event N] [--quiet N]
 //                      [--events N] [--runup-bytes B] [--first-path P]
-//       streams camera "door": the noisy room for --before frames (50), then the moving ball for
-//       --event frames (25), then the room again; an event starts at the ball's first frame, told
-//       2 frames later, and ends at its last, told --quiet frames later (12). --events cycles
-//       (1) follow one another. Each frame is painted with its 40 ms slot (framestamp.h). Prints
-//       "onset ID SLOT MS" and "end ID SLOT MS" as it tells them; with --first-path the first
-//       clip goes to P (such as /dev/full). Ends once the last clip is done.
+//       streams camera "door": the still room for --before frames (30), then the moving ball
+//       for --event frames (25), then the room again; an event starts at the ball's first frame,
+//       told 2 frames later, and ends at its last, told --quiet frames later (12). --events
+//       cycles (1) follow one another. Prints "onset ID STAMP MS" at the ball's first frame,
+//       "end ID STAMP MS" at its last and "toldend ID STAMP MS" when the end is told; with
+//       --first-path the first clip goes to P (such as /dev/full). Ends once the last clip is
+//       done, after "dropped=N shortened=M".
 //   recordfeeder continuous --folder DIR --segment S --frames N
 //       streams N frames of the moving clip into continuous segments of S seconds.
 //   recordfeeder stamps
 //       reads raw 640 x 480 BGR frames from standard input and prints "frames=N stamped=M
-//       first=SLOT last=SLOT gaps=G": G stamped frames whose slot is not one after the last.
+//       first=STAMP last=STAMP gaps=G": G stamped frames whose stamp is not one after the last.
 //
+// Every frame is stamped with its number from 1 (tests/support/framestamp.h) and printed as
+// "sent STAMP MS" as it goes, MS its time since the Unix epoch, the recorder's own.
 // The store's lines: "clippath ID PATH", "clipwritten ID BYTES LASTMS part|done",
 // "segmentpath PATH", "segmentwritten PATH BYTES LASTMS part|done", "writefailed PATH WHY".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,25 +136,34 @@ class ServerEncoder {
     uint64_t sequence_ = 0;
 };
 
-// Streams frames into `recorder`, one each slot from the next one on: frame n is made by
-// `make(n, slot, *frame)`, and `told(n, slot, ms)` runs after it went.
+// Streams `frames` frames into `recorder`, one every 40 ms (at once after one that went late,
+// so that none is skipped), each printed as "sent STAMP MS". Frame n, stamped n + 1, is made by
+// `make(n, stamp, *frame)` and encoded before the streaming starts, so that the server's work
+// does not hold it up; `told(n, stamp, ms)` runs after frame n went.
 template <typename Make, typename Told>
 bool stream(CameraRecorder& recorder, int frames, const Make& make, const Told& told) {
     ServerEncoder encoder;
     cv::Mat frame = createpicture(TestClip::kWidth, TestClip::kHeight);
     cv::Mat made;
-    uint32_t slot = currentslot() + 1;
-    for (int n = 0; n < frames; ++n, slot = std::max(slot + 1, currentslot() + 1)) {
-        make(n, slot, &made);
+    std::vector<FramePtr> messages;
+    for (int n = 0; n < frames; ++n) {
+        make(n, static_cast<uint32_t>(n + 1), &made);
         made.copyTo(frame);
-        const FramePtr message = encoder.next(frame);
-        if (!message) {
+        messages.push_back(encoder.next(frame));
+        if (!messages.back()) {
             return false;
         }
-        sleepuntilslot(slot);
+    }
+    const double start = monotonicms();
+    for (int n = 0; n < frames; ++n) {
+        const double wait = start + n * kSlotMs - monotonicms();
+        if (wait > 0) {
+            usleep(static_cast<useconds_t>(wait * 1000));
+        }
         const int64_t ms = epochmilliseconds();
-        recorder.onmessage(message, ms);
-        told(n, slot, ms);
+        recorder.onmessage(messages[static_cast<size_t>(n)], ms);
+        std::printf("sent %d %lld\n", n + 1, static_cast<long long>(ms));
+        told(n, static_cast<uint32_t>(n + 1), ms);
     }
     return true;
 }
@@ -165,47 +178,50 @@ int event(const std::vector<std::string>& args) {
     settings.runupseconds = std::atof(option(args, "--runup", "1").c_str());
     settings.afterseconds = std::atof(option(args, "--after", "0.5").c_str());
     settings.runupbytes = std::atoll(option(args, "--runup-bytes", "33554432").c_str());
-    const int before = std::atoi(option(args, "--before", "50").c_str());
+    const int before = std::atoi(option(args, "--before", "30").c_str());
     const int lasting = std::atoi(option(args, "--event", "25").c_str());
     const int quiet = std::atoi(option(args, "--quiet", "12").c_str());
     const int events = std::atoi(option(args, "--events", "1").c_str());
     const int cycle = before + lasting + quiet;
     // After the last cycle, the room until the clip's after-time has surely passed.
-    const int frames = events * cycle + static_cast<int>(settings.afterseconds * 25) + 10;
+    const int frames = events * cycle + static_cast<int>(settings.afterseconds * 25) + 5;
 
     FolderStore store(folder, option(args, "--first-path"));
-    const TestClip room(ClipScene::kNoisy), ball(ClipScene::kMoving);
+    const TestClip room(ClipScene::kStill), ball(ClipScene::kMoving);
     CameraRecorder recorder("door", settings, &store);
     MotionEvent motion;
     motion.camera = "door";
     const bool streamed = stream(
         recorder, frames,
-        [&](int n, uint32_t slot, cv::Mat* frame) {
+        [&](int n, uint32_t stamp, cv::Mat* frame) {
             const int at = n % cycle;
             (n < events * cycle && at >= before && at < before + lasting ? ball : room)
-                .frame(slot, frame);
+                .frame(stamp, frame);
         },
-        [&](int n, uint32_t slot, int64_t ms) {
+        [&](int n, uint32_t stamp, int64_t ms) {
             const int at = n % cycle;
             if (n >= events * cycle) {
                 return;
             }
+            const auto say = [&](const char* what) {
+                std::printf("%s %llu %u %lld\n", what, static_cast<unsigned long long>(motion.id),
+                            stamp, static_cast<long long>(ms));
+            };
             if (at == before) {
                 motion.id = static_cast<uint64_t>(n / cycle + 1);
                 motion.startms = ms;
-                std::printf("onset %llu %u %lld\n", static_cast<unsigned long long>(motion.id),
-                            slot, static_cast<long long>(ms));
+                say("onset");
             } else if (at == before + 2) {
                 motion.phase = MotionEvent::Phase::kStart;
                 motion.endms = 0;
                 recorder.onevent(motion);  // told once the run has its frames
             } else if (at == before + lasting - 1) {
                 motion.endms = ms;
-                std::printf("end %llu %u %lld\n", static_cast<unsigned long long>(motion.id), slot,
-                            static_cast<long long>(ms));
+                say("end");
             } else if (at == before + lasting - 1 + quiet) {
                 motion.phase = MotionEvent::Phase::kEnd;
                 recorder.onevent(motion);
+                say("toldend");
             }
         });
     const RecorderFigures figures = recorder.figures();
@@ -227,7 +243,7 @@ int continuous(const std::vector<std::string>& args) {
     const TestClip ball(ClipScene::kMoving);
     CameraRecorder recorder("door", settings, &store);
     const bool streamed = stream(
-        recorder, frames, [&](int, uint32_t slot, cv::Mat* frame) { ball.frame(slot, frame); },
+        recorder, frames, [&](int, uint32_t stamp, cv::Mat* frame) { ball.frame(stamp, frame); },
         [](int, uint32_t, int64_t) {});
     return streamed ? 0 : 1;
 }

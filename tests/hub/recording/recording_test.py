@@ -87,9 +87,10 @@ def probe(path):
 def stamps(path):
     """Every frame of the file decoded by ffmpeg (which must end without an error), as
     `recordfeeder stamps` reads them: frames, stamped, first, last, gaps."""
-    decoder = subprocess.Popen(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
-                                "-pix_fmt", "bgr24", "-"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    # Every frame as stored, none repeated or dropped to make a constant rate.
+    decoder = subprocess.Popen(["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                                "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reader = subprocess.run([FEEDER, "stamps"], stdin=decoder.stdout, capture_output=True,
                             text=True, timeout=60)
     decoder.stdout.close()
@@ -101,6 +102,27 @@ def stamps(path):
     return {key: int(value) for key, value in found.items()}, errors
 
 
+def sent(lines):
+    """The harness's frames as they went: (stamp, ms) in order."""
+    return [(int(stamp), int(ms)) for stamp, ms in fields(lines, "sent")]
+
+
+def first_from(frames, ms):
+    """The stamp of the first frame sent at or after `ms`."""
+    return next(stamp for stamp, at in frames if at >= ms)
+
+
+def last_upto(frames, ms):
+    """The stamp of the last frame sent at or before `ms`."""
+    return [stamp for stamp, at in frames if at <= ms][-1]
+
+
+def moment(lines, kind, event="1"):
+    """(stamp, ms) of the harness's line `kind` ("onset", "end", "toldend") of `event`."""
+    (row,) = [row for row in fields(lines, kind) if row[0] == event]
+    return int(row[1]), int(row[2])
+
+
 class Folder(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="recording-test-")
@@ -109,28 +131,32 @@ class Folder(unittest.TestCase):
 
 class EventClip(Folder):
     def test_the_clip_is_h264_from_its_runup_to_after_its_end(self):
-        # 2 s of the room, then 1 s of the ball; a run-up of 1 s and 0.5 s after the end. The
-        # only keyframe is the stream's first, 2 s before the clip: its first picture is rebuilt
-        # from the messages kept.
+        # 1.2 s of the still room, then 1 s of the ball; a run-up of 1 s and 0.5 s after the
+        # end. The only keyframe is the stream's first, before the clip: its first picture is
+        # rebuilt from the messages kept.
         lines = run("event", "--folder", self.folder, "--runup", "1", "--after", "0.5",
-                    "--before", "50", "--event", "25")
-        (onset,), (end,) = fields(lines, "onset"), fields(lines, "end")
+                    "--before", "30", "--event", "25")
+        frames = sent(lines)
+        onset, onsetms = moment(lines, "onset")
+        _, endms = moment(lines, "end")
+        toldend, _ = moment(lines, "toldend")
         (clip,) = fields(lines, "clippath")
         path = clip[1]
         self.assertEqual(path, os.path.join(self.folder, "door", "events", "1.mp4"))
         codec, duration = probe(path)
         self.assertEqual(codec, "h264")
-        expected = 1 + (int(end[2]) - int(onset[2])) / 1000 + 0.5
-        self.assertAlmostEqual(duration, expected, delta=0.2)
         found, _ = stamps(path)
+        # From the first message of the run-up, a second before the onset, to the last within
+        # half a second of the end, or the one the end was told at when later: every frame.
+        first = first_from(frames, onsetms - 1000)
+        last = max(last_upto(frames, endms + 500), toldend)
+        self.assertLess(first, onset)
+        self.assertEqual((found["first"], found["last"]), (first, last))
         self.assertEqual(found["stamped"], found["frames"])
+        self.assertEqual(found["frames"], last - first + 1)
         self.assertEqual(found["gaps"], 0)
-        onsetslot, endslot = int(onset[1]), int(end[1])
-        # The first frame is the run-up's, a second before the onset; the last half a second
-        # after the end, give or take a frame the harness was late with.
-        self.assertLess(found["first"], onsetslot)
-        self.assertAlmostEqual(found["first"], onsetslot - 25, delta=2)
-        self.assertAlmostEqual(found["last"], endslot + 12, delta=2)
+        ms = dict(frames)
+        self.assertAlmostEqual(duration, (ms[last] - ms[first]) / 1000 + SLOT_S, delta=0.1)
         # The store is told as fragments are written, and then of the whole file.
         written = fields(lines, "clipwritten")
         self.assertGreater(len(written), 1)
@@ -141,8 +167,7 @@ class EventClip(Folder):
         self.assertIn("dropped=0 shortened=0", lines)
 
     def test_a_writer_killed_mid_clip_leaves_a_file_that_decodes(self):
-        process = feeder("event", "--folder", self.folder, "--runup", "1", "--before", "30",
-                         "--event", "500")
+        process = feeder("event", "--folder", self.folder, "--runup", "1", "--event", "100")
         try:
             for _ in range(3):  # the header, then two whole fragments
                 lines = lines_until(process, r"clipwritten 1 \d+ \d+ part")
@@ -150,18 +175,18 @@ class EventClip(Folder):
         finally:
             process.kill()
             process.wait(timeout=RUN_SECONDS)
-        (onset,) = fields(lines, "onset")
+        frames = sent(lines)
+        onset, onsetms = moment(lines, "onset")
         told = fields(lines, "clipwritten")[-1]
         path = os.path.join(self.folder, "door", "events", "1.mp4")
         codec, _ = probe(path)
         self.assertEqual(codec, "h264")
         found, _ = stamps(path)
-        # The file holds the run-up and the event up to what the store was last told, whatever
-        # was being written when it was killed.
-        onsetslot, onsetms = int(onset[1]), int(onset[2])
-        toldslot = onsetslot + round((int(told[2]) - onsetms) / 1000 / SLOT_S)
-        self.assertLess(found["first"], onsetslot)
-        self.assertGreaterEqual(found["last"], toldslot - 1)
+        # The run-up, and the event up to what the store was last told at least, whatever was
+        # being written when the writer was killed.
+        self.assertEqual(found["first"], first_from(frames, onsetms - 1000))
+        self.assertLess(found["first"], onset)
+        self.assertGreaterEqual(found["last"], last_upto(frames, int(told[2])))
         self.assertGreaterEqual(os.path.getsize(path), int(told[1]))
         self.assertEqual(found["gaps"], 0)
 
@@ -176,36 +201,39 @@ class EventClip(Folder):
         for name, first, why in cases:
             with self.subTest(name):
                 shutil.rmtree(os.path.join(self.folder, "door"), True)
-                lines = run("event", "--folder", self.folder, "--events", "2", "--before", "30",
-                            "--event", "15", "--first-path", first)
+                lines = run("event", "--folder", self.folder, "--events", "2", "--runup", "0.5",
+                            "--before", "15", "--event", "15", "--first-path", first)
                 self.assertEqual(fields(lines, "writefailed"), [[first, *why.split(" ")]])
                 written = fields(lines, "clipwritten")
                 self.assertEqual({row[0] for row in written if row[3] == "done"}, {"2"})
                 second = os.path.join(self.folder, "door", "events", "2.mp4")
                 self.assertEqual(probe(second)[0], "h264")
-                onset = [row[1] for row in fields(lines, "onset") if row[0] == "2"]
                 found, _ = stamps(second)
-                self.assertLess(found["first"], int(onset[0]))
+                _, onsetms = moment(lines, "onset", "2")
+                self.assertEqual(found["first"], first_from(sent(lines), onsetms - 500))
 
 
 class Continuous(Folder):
     def test_segments_follow_one_another_without_a_gap(self):
-        lines = run("continuous", "--folder", self.folder, "--segment", "1", "--frames", "70")
+        lines = run("continuous", "--folder", self.folder, "--segment", "1", "--frames", "60")
+        # Where each segment should begin: at the first frame a second or more after the last
+        # segment's first.
+        starts = []
+        for stamp, ms in sent(lines):
+            if not starts or ms - starts[-1][1] >= 1000:
+                starts.append((stamp, ms))
         paths = [row[0] for row in fields(lines, "segmentpath")]
-        self.assertEqual(len(paths), 3)  # 1 s, 1 s and the rest
+        self.assertEqual([os.path.basename(path) for path in paths],
+                         [f"{ms}.mp4" for _, ms in starts])
         done = [row for row in fields(lines, "segmentwritten") if row[3] == "done"]
         self.assertEqual([row[0] for row in done], paths)
-        last = None
-        for path, row in zip(paths, done):
-            codec, duration = probe(path)
-            self.assertEqual(codec, "h264")
+        ends = [stamp - 1 for stamp, _ in starts[1:]] + [sent(lines)[-1][0]]
+        for path, row, (first, _), last in zip(paths, done, starts, ends):
+            self.assertEqual(probe(path)[0], "h264")
             found, _ = stamps(path)
-            self.assertEqual(found["gaps"], 0)
+            self.assertEqual((found["first"], found["last"], found["frames"]),
+                             (first, last, last - first + 1))
             self.assertEqual(int(row[1]), os.path.getsize(path))
-            if last is not None:
-                self.assertEqual(found["first"], last + 1, "each segment starts where the last ended")
-            last = found["last"]
-        self.assertAlmostEqual(probe(paths[0])[1], 1.0, delta=0.1)
 
 
 if __name__ == "__main__":
