@@ -25,14 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 from ports import freeport  # noqa: E402
-
-
-def resident_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+from hubmemory import resident_mb  # noqa: E402 (beside this script)
 
 
 def fetch(url, ranges, size, served, lock):

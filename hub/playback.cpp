@@ -11,21 +11,6 @@
 
 namespace http = boost::beast::http;
 
-bool isplayback(RouteKind kind) {
-    switch (kind) {
-        case RouteKind::kEventPicture:
-        case RouteKind::kEventList:
-        case RouteKind::kEventClip:
-        case RouteKind::kEventDelete:
-        case RouteKind::kSegmentList:
-        case RouteKind::kSegmentClip:
-        case RouteKind::kSegmentDelete:
-            return true;
-        default:
-            return false;
-    }
-}
-
 namespace {
 
 Answer notfound() {
