@@ -40,22 +40,6 @@ const UserTable& users() {
     return *table;
 }
 
-// True for the kinds that serve one camera's recordings.
-bool recordings(RouteKind kind) {
-    switch (kind) {
-        case RouteKind::kEventPicture:
-        case RouteKind::kEventList:
-        case RouteKind::kEventClip:
-        case RouteKind::kEventDelete:
-        case RouteKind::kSegmentList:
-        case RouteKind::kSegmentClip:
-        case RouteKind::kSegmentDelete:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // True when `kind` serves something: a part of the page, a picture, a stream, a statistic, or
 // one of the recordings.
 bool serves(RouteKind kind) {
@@ -70,7 +54,7 @@ bool serves(RouteKind kind) {
         case RouteKind::kEvents:
             return true;
         default:
-            return recordings(kind);
+            return isplayback(kind);
     }
 }
 
@@ -97,7 +81,7 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
         (route.camera >= limits.cameras.size()) ||
         (route.kind == RouteKind::kSnapshot && !limits.cameras[route.camera].havepicture) ||
         (streaming && !limits.cameras[route.camera].visible) ||
-        (recordings(route.kind) && !limits.cameras[route.camera].visible) ||
+        (isplayback(route.kind) && !limits.cameras[route.camera].visible) ||
         (serves(route.kind) && (deletion ? facts.method != "DELETE" && facts.method != "POST"
                                          : facts.method != "GET" && facts.method != "HEAD")) ||
         (route.kind == RouteKind::kWebSocket && facts.method != "GET")) {

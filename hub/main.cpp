@@ -26,6 +26,7 @@
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
+#include "hub/tellingfigures.h"
 #include "hub/tls.h"
 #include "hub/upstream.h"
 #include "hub/webhook.h"
@@ -91,23 +92,6 @@ bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEve
         sinks->push_back(std::move(command));
     }
     return true;
-}
-
-// Fills in the figures of MQTT and the webhooks, each only when there is one; they outlive the
-// server.
-void describetelling(const MqttTeller* mqtt, const WebhookTeller* webhooks, StatsSnapshot* stats) {
-    TellingFigures& telling = stats->telling;
-    if (mqtt) {
-        const MqttCounts counts = mqtt->counts();
-        telling = {true, counts.connected, counts.queued, counts.dropped};
-    }
-    if (webhooks) {
-        const WebhookCounts counts = webhooks->counts();
-        telling.webhooks = true;
-        telling.webhooksdelivered = counts.delivered;
-        telling.webhooksfailed = counts.failed;
-        telling.webhooksdropped = counts.dropped;
-    }
 }
 
 // Serves the hub until SIGINT or SIGTERM: its exit status.

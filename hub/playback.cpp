@@ -11,21 +11,6 @@
 
 namespace http = boost::beast::http;
 
-bool isplayback(RouteKind kind) {
-    switch (kind) {
-        case RouteKind::kEventPicture:
-        case RouteKind::kEventList:
-        case RouteKind::kEventClip:
-        case RouteKind::kEventDelete:
-        case RouteKind::kSegmentList:
-        case RouteKind::kSegmentClip:
-        case RouteKind::kSegmentDelete:
-            return true;
-        default:
-            return false;
-    }
-}
-
 namespace {
 
 Answer notfound() {
@@ -37,6 +22,7 @@ Answer norecordings() {
     return plainanswer(404, "This hub keeps no recordings: it was started without --data.\n");
 }
 
+#ifdef ORRELIN_HAVE_RECORDING
 // `path` (of `contenttype`) whole, or the part the request's Range header asks for (206); 416
 // for a range outside it, 404 when it has gone meanwhile.
 PlaybackAnswer servefile(const std::string& path, const char* contenttype, const Request& request) {
@@ -72,7 +58,6 @@ PlaybackAnswer servefile(const std::string& path, const char* contenttype, const
     return answer;
 }
 
-#ifdef ORRELIN_HAVE_RECORDING
 // `stored` (an event or a segment of the route's id) when it is the route's camera's.
 template <class Stored>
 std::optional<Stored> ofroutecamera(const HubState& hub, const Route& route,
@@ -102,6 +87,8 @@ PlaybackAnswer eventpicture(const HubState& hub, const Route& route, const Reque
             return servefile(file, "image/jpeg", request);
         }
     }
+#else
+    (void)request;
 #endif
     for (const EventPicture& picture : hub.cameras[route.camera].eventpictures) {
         if (picture.id == route.id) {

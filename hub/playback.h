@@ -11,12 +11,9 @@
 // A plain answer, or one whose body is read from a file as it is sent.
 using PlaybackAnswer = std::variant<Answer, FileAnswer>;
 
-// True for the routes answerplayback() answers: kEventPicture and kEventList to kSegmentDelete.
-bool isplayback(RouteKind kind);
-
-// The answer to `request`, routed to `route` (one isplayback() is true of) on a camera the user
-// may see. An event or segment of another camera is not found, as one that is not there. An
-// event's picture comes from its file, or from memory without one (a hub without --data, an
+// The answer to `request`, routed to `route` (one isplayback() in routing.h is true of) on a camera
+// the user may see. An event or segment of another camera is not found, as one that is not there.
+// An event's picture comes from its file, or from memory without one (a hub without --data, an
 // event whose picture is not written yet); the rest needs the store, and without one is not
 // found. A deletion is 204 once the row and its files are gone.
 PlaybackAnswer answerplayback(HubState& hub, const Route& route, const Request& request);

@@ -171,6 +171,21 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     return Route{RouteKind::kNotFound};
 }
 
+bool isplayback(RouteKind kind) {
+    switch (kind) {
+        case RouteKind::kEventPicture:
+        case RouteKind::kEventList:
+        case RouteKind::kEventClip:
+        case RouteKind::kEventDelete:
+        case RouteKind::kSegmentList:
+        case RouteKind::kSegmentClip:
+        case RouteKind::kSegmentDelete:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Refusal refusalfor(RouteKind kind) {
     switch (kind) {
         case RouteKind::kUnauthorized:

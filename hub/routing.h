@@ -101,6 +101,10 @@ struct Refusal {
     std::string_view body;
 };
 
+// True for the kinds that serve a camera's recordings: kEventPicture and kEventList to
+// kSegmentDelete.
+bool isplayback(RouteKind kind);
+
 // The refusal for kUnauthorized, kNotFound, kNotAllowed, kUpgradeRequired, kBusy, kHashesBusy,
 // kForeignOrigin, kForeignDeletion and kNoPicture; status 0 for the other kinds.
 Refusal refusalfor(RouteKind kind);
