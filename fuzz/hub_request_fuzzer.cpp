@@ -40,7 +40,8 @@ const UserTable& users() {
     return *table;
 }
 
-// True when `kind` serves something: a part of the page, a picture, a stream or a statistic.
+// True when `kind` serves something: a part of the page, a picture, a stream, a statistic, or
+// one of the recordings.
 bool serves(RouteKind kind) {
     switch (kind) {
         case RouteKind::kAsset:
@@ -50,9 +51,10 @@ bool serves(RouteKind kind) {
         case RouteKind::kStats:
         case RouteKind::kMetrics:
         case RouteKind::kCameras:
+        case RouteKind::kEvents:
             return true;
         default:
-            return false;
+            return isplayback(kind);
     }
 }
 
@@ -73,11 +75,15 @@ void checkroute(const Route& route, const RequestFacts& facts, const HubLimits& 
         abort();
     }
     const bool streaming = route.kind == RouteKind::kStream || route.kind == RouteKind::kWebSocket;
+    const bool deletion =
+        route.kind == RouteKind::kEventDelete || route.kind == RouteKind::kSegmentDelete;
     if ((streaming && limits.viewers >= limits.maxviewers) ||
         (route.camera >= limits.cameras.size()) ||
         (route.kind == RouteKind::kSnapshot && !limits.cameras[route.camera].havepicture) ||
         (streaming && !limits.cameras[route.camera].visible) ||
-        (serves(route.kind) && facts.method != "GET" && facts.method != "HEAD") ||
+        (isplayback(route.kind) && !limits.cameras[route.camera].visible) ||
+        (serves(route.kind) && (deletion ? facts.method != "DELETE" && facts.method != "POST"
+                                         : facts.method != "GET" && facts.method != "HEAD")) ||
         (route.kind == RouteKind::kWebSocket && facts.method != "GET")) {
         abort();
     }

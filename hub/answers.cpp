@@ -85,6 +85,7 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
         case RouteKind::kMetrics: {
             StatsSnapshot own;
             readcounters(hub.counters, &own);
+            hub.describehub(&own);
             return answerwith("text/plain; version=0.0.4; charset=utf-8",
                               rendermetrics(own, visiblesnapshots(hub, request)));
         }
@@ -94,17 +95,15 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
             return answerwith("application/json",
                               rendercamerasjson(visiblesnapshots(hub, request), rtsp));
         }
-        case RouteKind::kEventPicture: {
-            for (const EventPicture& picture : hub.cameras[route.camera].eventpictures) {
-                if (picture.id == route.event) {
-                    return answerwith("image/jpeg",
-                                      std::string(picture.jpeg->begin(), picture.jpeg->end()));
-                }
-            }
-            return refusal(RouteKind::kNotFound);
-        }
         case RouteKind::kEvents:  // a HEAD: the stream's head alone
             return answerwith("text/event-stream", "");
+        case RouteKind::kEventPicture:  // HttpSession answers these from the recordings
+        case RouteKind::kEventList:     // (playback.h)
+        case RouteKind::kEventClip:
+        case RouteKind::kEventDelete:
+        case RouteKind::kSegmentList:
+        case RouteKind::kSegmentClip:
+        case RouteKind::kSegmentDelete:
         case RouteKind::kStream:     // HttpSession hands these to a viewer, or answers a HEAD
         case RouteKind::kWebSocket:  // of the stream with its head alone
         case RouteKind::kUnauthorized:
@@ -114,6 +113,7 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
         case RouteKind::kBusy:
         case RouteKind::kHashesBusy:
         case RouteKind::kForeignOrigin:
+        case RouteKind::kForeignDeletion:
         case RouteKind::kNoPicture:
             break;
     }
@@ -121,7 +121,9 @@ Answer answerfor(const HubState& hub, const Route& route, const Request& request
 }
 
 Route withorigin(HubState& hub, const Route& route, const Request& request, bool tls) {
-    if (route.kind != RouteKind::kWebSocket) {
+    const bool deletion =
+        route.kind == RouteKind::kEventDelete || route.kind == RouteKind::kSegmentDelete;
+    if (route.kind != RouteKind::kWebSocket && !deletion) {
         return route;
     }
     if (originallowed(headerof(request, http::field::origin), headerof(request, http::field::host),
@@ -129,5 +131,5 @@ Route withorigin(HubState& hub, const Route& route, const Request& request, bool
         return route;
     }
     ++hub.counters.refusedorigins;
-    return Route{RouteKind::kForeignOrigin};
+    return Route{deletion ? RouteKind::kForeignDeletion : RouteKind::kForeignOrigin};
 }

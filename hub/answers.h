@@ -29,5 +29,6 @@ Answer refusal(RouteKind kind);
 Answer answerfor(const HubState& hub, const Route& route, const Request& request);
 
 // `route` of `request` (read over TLS when `tls`), but kForeignOrigin for a WebSocket upgrade
-// from a page the hub may not serve it to, counted as refused.
+// from a page the hub may not serve it to, and kForeignDeletion for a deletion asked by such a
+// page (a form of another site's, sent with the user's credentials), each counted as refused.
 Route withorigin(HubState& hub, const Route& route, const Request& request, bool tls);

@@ -103,6 +103,27 @@ const CameraKey kCameraKeys[] = {
          camera->motion.ignore = std::move(zones);
          return {};
      }},
+    {"record",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         if (!parserecordmode(value, &camera->record.mode)) {
+             return "record needs events, continuous or off, not " + shown(value);
+         }
+         return {};
+     }},
+    {"runup",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         if (!parsedecimal(value, 0, kMaxRunupSeconds, &camera->record.runupseconds)) {
+             return "runup needs seconds from 0 to 60, such as 2.5, not " + shown(value);
+         }
+         return {};
+     }},
+    {"after",
+     [](std::string_view value, CameraSettings* camera) -> std::string {
+         if (!parsedecimal(value, 0, kMaxAfterSeconds, &camera->record.afterseconds)) {
+             return "after needs seconds from 0 to 600, such as 2.5, not " + shown(value);
+         }
+         return {};
+     }},
 };
 
 // The known keys, as a refusal lists them.
@@ -264,10 +285,20 @@ int resolvecameras(HubOptions* options) {
     CameraSettings defaults;
     defaults.quality = options->quality;
     defaults.motion = options->motion;
+    defaults.record = options->record;
     std::string message;
     if (loadcamerasfile(options->camerasfile, defaults, &options->cameras, &message) != kSuccess) {
         printf("%s\n", message.c_str());
         return kFailure;
+    }
+    for (const CameraSettings& camera : options->cameras) {
+        if (options->datafolder.empty() && camera.record.mode != RecordMode::kOff) {
+            printf(
+                "%s records the camera %s, which needs --data DIR: the folder recordings are "
+                "kept in.\n",
+                options->camerasfile.c_str(), camera.name.c_str());
+            return kFailure;
+        }
     }
     return kSuccess;
 }

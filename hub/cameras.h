@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hub/motion.h"
+#include "hub/recording.h"
 
 struct HubOptions;
 
@@ -18,6 +19,7 @@ struct CameraSettings {
     uint16_t port = 27254;
     int quality = 80;  // JPEG quality of the pictures the hub encodes for this camera
     MotionSettings motion;
+    RecordSettings record;  // what its recorder writes; nothing without a data folder
 };
 
 // What validcameraname() takes, as a refusal says it.
@@ -38,8 +40,9 @@ bool splitcameranames(std::string_view list, std::vector<std::string>* names);
 std::string parsecameraoption(std::string_view value, int defaultquality, CameraSettings* camera);
 
 // Reads the cameras file at `path`: one camera a line, "NAME IPV4ADDRESS:PORT [key=value ...]"
-// with the keys `quality=1..100`, `threshold=PERCENT`, `frames=N`, `end=SECONDS` and
-// `ignore=X,Y,W,H[;X,Y,W,H...]`, each camera's settings those of `defaults` but for the keys its
+// with the keys `quality=1..100`, `threshold=PERCENT`, `frames=N`, `end=SECONDS`,
+// `ignore=X,Y,W,H[;X,Y,W,H...]`, `record=events|continuous|off`, `runup=SECONDS` and
+// `after=SECONDS`, each camera's settings those of `defaults` but for the keys its
 // line gives; '#' begins a comment, blank lines are passed over. Appends its cameras to *cameras,
 // whose names its own may not repeat. 0; or 1 with *message the one line naming the file and
 // what is wrong ("FILE line N: ..." for a line), *cameras left as it was. A file that names no
@@ -48,5 +51,6 @@ int loadcamerasfile(const std::string& path, const CameraSettings& defaults,
                     std::vector<CameraSettings>* cameras, std::string* message);
 
 // Adds the cameras of options->camerasfile, when one is named, to options->cameras. 0; or 1
-// after the one line that says why they cannot be read.
+// after the one line that says why they cannot be read, or that a camera records without a data
+// folder.
 int resolvecameras(HubOptions* options);

@@ -1,8 +1,9 @@
 // Motion events of the hub's cameras: detectors fed after every message, events told in order.
 #include "hub/events.h"
 
-EventDispatcher::EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks)
-    : sinks_(std::move(sinks)) {}
+EventDispatcher::EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks,
+                                 uint64_t lastid)
+    : sinks_(std::move(sinks)), lastid_(lastid) {}
 
 uint64_t EventDispatcher::nextid() {
     return ++lastid_;
@@ -16,12 +17,13 @@ void EventDispatcher::tell(const MotionEvent& event) {
 }
 
 CameraMotion::CameraMotion(std::string camera, MotionSettings settings, LivePicture* picture,
-                           CameraCounters* counters, EventDispatcher* dispatcher)
+                           CameraCounters* counters, EventDispatcher* dispatcher, bool recorded)
     : camera_(std::move(camera)),
       detector_(std::move(settings)),
       picture_(*picture),
       counters_(*counters),
-      dispatcher_(*dispatcher) {}
+      dispatcher_(*dispatcher),
+      recorded_(recorded) {}
 
 void CameraMotion::onmessage(bool keyframe, const Payload& records, const cv::Mat& picture,
                              int64_t ms) {
@@ -68,6 +70,7 @@ MotionEvent CameraMotion::event(MotionEvent::Phase phase) const {
     event.peakshare = detector_.peakshare();
     event.peakbox = detector_.peakbox();
     event.peakjpeg = peakjpeg_;
+    event.clip = recorded_;
     return event;
 }
 

@@ -22,9 +22,11 @@ constexpr int64_t kPeakPictureIntervalMs = 250;
 // Tells the sinks of every event, one event at a time, each sink in the order it was given.
 class EventDispatcher {
   public:
-    explicit EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks);
+    // The events are numbered from `lastid` + 1 on: after those a store kept from earlier runs.
+    explicit EventDispatcher(std::vector<std::unique_ptr<MotionEventSink>> sinks,
+                             uint64_t lastid = 0);
 
-    // The id of a new event: 1, 2, 3... Any thread.
+    // The id of a new event: lastid + 1, + 2... Any thread.
     uint64_t nextid();
     // Tells every sink of `event`, from any thread; the calls of two threads never interleave.
     void tell(const MotionEvent& event);
@@ -40,9 +42,10 @@ class EventDispatcher {
 class CameraMotion {
   public:
     // Counts the events started and whether motion is on in *counters; the peak picture is
-    // taken from *picture. All three outlive this.
+    // taken from *picture. All three outlive this. `recorded`: the camera records its events,
+    // which then tell of their clip.
     CameraMotion(std::string camera, MotionSettings settings, LivePicture* picture,
-                 CameraCounters* counters, EventDispatcher* dispatcher);
+                 CameraCounters* counters, EventDispatcher* dispatcher, bool recorded = false);
 
     // Measures the message just applied (a keyframe, or a delta with `records`) that left
     // `picture`, received at `ms` since the Unix epoch, and tells of an event that starts or ends
@@ -60,6 +63,7 @@ class CameraMotion {
     LivePicture& picture_;
     CameraCounters& counters_;
     EventDispatcher& dispatcher_;
+    const bool recorded_;
     uint64_t id_ = 0;          // of the event under way
     double pictureshare_ = 0;  // the share its peak picture was taken at
     int64_t picturems_ = 0;    // when

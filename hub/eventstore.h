@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "hub/motionevent.h"
 #include "hub/recording.h"
+#include "hub/sqlite.h"
 
 // How much the store keeps: the oldest events and segments go first once either bound is passed.
 struct RetentionSettings {
@@ -57,10 +59,10 @@ struct StoreQuery {
 
 // What /stats.json and /metrics tell of the store.
 struct StoreFigures {
-    uint64_t events = 0;        // events stored
-    uint64_t segments = 0;      // segments stored
-    int64_t recordedbytes = 0;  // the files' bytes
-    int64_t freebytes = 0;      // free on the data folder's filesystem
+    uint64_t events = 0;         // events stored
+    uint64_t segments = 0;       // segments stored
+    int64_t recordedbytes = 0;   // the files' bytes
+    int64_t freebytes = 0;       // free on the data folder's filesystem
     uint64_t writefailures = 0;  // files whose writing failed (a full disk)
     bool full = false;           // recording stopped until there is room
     uint64_t removed = 0;        // events and segments removed by retention
@@ -86,8 +88,7 @@ class EventStore : public MotionEventSink, public RecordingStore {
     std::string clippath(const std::string& camera, uint64_t id) override;
     void clipwritten(uint64_t id, int64_t bytes, int64_t lastms, bool done) override;
     std::string segmentpath(const std::string& camera, int64_t startms) override;
-    void segmentwritten(const std::string& path, int64_t bytes, int64_t lastms,
-                        bool done) override;
+    void segmentwritten(const std::string& path, int64_t bytes, int64_t lastms, bool done) override;
     void writefailed(const std::string& path, const std::string& why) override;
 
     // Listings and lookups for playback.
@@ -109,4 +110,40 @@ class EventStore : public MotionEventSink, public RecordingStore {
     void enforce(int64_t nowms);
 
     StoreFigures figures() const;
+
+  private:
+    EventStore(std::string folder, RetentionSettings retention, SqliteDatabase db);
+    // Mends what a crash left, as open() says; false after one line when the index cannot be
+    // read.
+    bool mend();
+    // An event's files, from its camera and id.
+    std::string eventfile(const std::string& camera, uint64_t id, const char* extension) const;
+    // Whether a file at `path`, in `camera`'s folder `kind` ("events", "segments"), may be
+    // written now: there is room, and the folder is there (made when missing).
+    bool maywritelocked(const std::string& camera, const char* kind, const std::string& path);
+    // Adds the row of `event` (its start, with a picture of `picturebytes`, -1 for none) unless
+    // it is there: whether it is there now.
+    bool addeventlocked(const MotionEvent& event, int64_t picturebytes);
+    // Writes the peak picture of `event` beside its row: its bytes, or -1 when it has none or it
+    // could not be written.
+    int64_t writepicture(const MotionEvent& event);
+    // Removes the row and then the files of an event or a segment; false when there is none.
+    bool removeeventlocked(uint64_t id);
+    bool removesegmentlocked(uint64_t id);
+    void enforcelocked(int64_t nowms);
+    // Stops recording after writing `path` failed for `why`: counted, and said once.
+    void stoprecordinglocked(const std::string& path, const std::string& why);
+    // True unless the disk is full; notices, and says once, that a full one has room again.
+    bool roomlocked();
+
+    const std::string folder_;
+    const RetentionSettings retention_;
+    mutable std::mutex mutex_;  // guards everything below
+    SqliteDatabase db_;
+    uint64_t lastid_ = 0;
+    bool full_ = false;
+    uint64_t writefailures_ = 0;
+    uint64_t removed_ = 0;
+    std::map<uint64_t, std::string> clips_;         // clips being written: their paths
+    std::map<std::string, uint64_t> segmentpaths_;  // segments being written: their ids
 };

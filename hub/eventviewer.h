@@ -133,3 +133,17 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
     bool closed_ = false;
     DiscardBuffer discard_{};  // what the viewer sends, passed over
 };
+
+// Hands `stream` to a viewer of the events of `route`'s camera, or of every camera a request with
+// `authorization` may see, counted as a viewer of the first of them.
+template <class Stream>
+void starteventviewer(HubState& hub, const Route& route, std::string_view authorization,
+                      Stream&& stream) {
+    std::vector<size_t> cameras{route.camera};
+    if (route.everycamera) {
+        cameras = hub.visiblecameras(authorization);
+    }
+    CameraFeed& counted = hub.cameras[cameras.empty() ? 0 : cameras.front()];
+    std::make_shared<EventViewer<Stream>>(hub, std::move(cameras), counted, std::move(stream))
+        ->start();
+}

@@ -17,6 +17,7 @@
 #include "hub/hubstate.h"
 #include "hub/livepicture.h"
 #include "hub/mjpegviewer.h"
+#include "hub/playback.h"
 #include "hub/request.h"
 #include "hub/sessions.h"
 
@@ -215,26 +216,20 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         } else if (route.kind == RouteKind::kStream) {
             do_writestreamhead();
         } else if (route.kind == RouteKind::kEvents && !askedforhead()) {
-            startevents(route);
+            starteventviewer(hub_, route, requestfacts(parser_->get()).authorization,
+                             std::move(stream_));
         } else if (route.kind == RouteKind::kWebSocket) {
             startwebsocketviewer(hub_, hub_.cameras[route.camera], std::move(stream_),
                                  parser_->release());
+        } else if (isplayback(route.kind)) {
+            std::visit([this](auto&& answer) { do_write(std::move(answer), keepalive()); },
+                       answerplayback(hub_, route, parser_->get()));
         } else {
-            do_write(answerfor(hub_, route, parser_->get()), parser_->get().keep_alive());
+            do_write(answerfor(hub_, route, parser_->get()), keepalive());
         }
     }
 
-    // Hands the connection to a viewer of the events of the route's camera, or of every camera
-    // its user may see, counted as a viewer of the first of them.
-    void startevents(const Route& route) {
-        std::vector<size_t> cameras{route.camera};
-        if (route.everycamera) {
-            cameras = hub_.visiblecameras(requestfacts(parser_->get()).authorization);
-        }
-        CameraFeed& counted = hub_.cameras[cameras.empty() ? 0 : cameras.front()];
-        std::make_shared<EventViewer<Stream>>(hub_, std::move(cameras), counted, std::move(stream_))
-            ->start();
-    }
+    bool keepalive() const { return parser_->get().keep_alive(); }
 
     // True when the request just read is a HEAD: its answer is GET's without the body.
     bool askedforhead() const {
@@ -261,6 +256,13 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         answer_ = std::move(answer);
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
         http::async_write(stream_, answer_, bind(&HttpSession::on_write, keepalive));
+    }
+
+    // Writes `answer`, its body read from its file a piece at a time, as do_write() above.
+    void do_write(FileAnswer&& answer, bool keepalive) {
+        answer.keep_alive(keepalive);
+        sendfile(stream_, std::move(answer), askedforhead(),
+                 bind(&HttpSession::on_write, keepalive));
     }
 
     void on_write(bool keepalive, error_code error, size_t) {

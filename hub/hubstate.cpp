@@ -3,6 +3,10 @@
 
 #include <boost/asio/post.hpp>
 
+#ifdef ORRELIN_HAVE_RECORDING
+#include "hub/eventstore.h"
+#endif
+
 HubState::HubState(asio::io_context& loop, ServerSettings settings, HubCounters& counters)
     : loop(loop),
       settings(std::move(settings)),
@@ -77,11 +81,24 @@ StatsSnapshot HubState::snapshot(size_t camera) const {
     }
     readcounters(feed.counters, &stats);
     readcounters(counters, &stats);
+    describehub(&stats);
     if (feed.current) {
         stats.width = feed.current->width;
         stats.height = feed.current->height;
     }
     return stats;
+}
+
+void HubState::describehub(StatsSnapshot* stats) const {
+#ifdef ORRELIN_HAVE_RECORDING
+    if (settings.store) {
+        stats->recording = true;
+        stats->store = settings.store->figures();
+    }
+#endif
+    if (settings.describetelling) {
+        settings.describetelling(stats);
+    }
 }
 
 std::string peername(const tcp::socket& socket) {

@@ -128,6 +128,8 @@ struct HubState {
 
     // The figures of camera `camera`, the hub's own counters included.
     StatsSnapshot snapshot(size_t camera) const;
+    // Fills in the hub's figures that are no camera's: its recordings', MQTT's and webhooks'.
+    void describehub(StatsSnapshot* stats) const;
 
     // Keeps `event`'s peak picture and tells its listeners of it. On the loop only.
     void tellevent(const MotionEvent& event);

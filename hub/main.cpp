@@ -20,11 +20,13 @@
 #include "hub/eventcommand.h"
 #include "hub/events.h"
 #include "hub/hiddenprompt.h"
+#include "hub/hubrecording.h"
 #include "hub/motionevent.h"
 #include "hub/mqtt.h"
 #include "hub/options.h"
 #include "hub/rtsp.h"
 #include "hub/server.h"
+#include "hub/tellingfigures.h"
 #include "hub/tls.h"
 #include "hub/upstream.h"
 #include "hub/webhook.h"
@@ -66,9 +68,10 @@ int addusercommand(const HubOptions& options) {
     return kSuccess;
 }
 
-// The event hooks the options ask for (webhooks, the event command), pushed into *sinks. False
-// after one line when one cannot start.
-bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEventSink>>* sinks) {
+// The event hooks the options ask for (webhooks, the event command), pushed into *sinks, the
+// webhooks' also into *webhooks. False after one line when one cannot start.
+bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEventSink>>* sinks,
+                WebhookTeller** webhooks) {
     if (!options.webhooks.empty()) {
         WebhookSettings settings;
         settings.urls = options.webhooks;
@@ -76,6 +79,7 @@ bool starthooks(const HubOptions& options, std::vector<std::unique_ptr<MotionEve
         if (!teller) {
             return false;
         }
+        *webhooks = teller.get();
         sinks->push_back(std::move(teller));
     }
     if (!options.oneventprogram.empty()) {
@@ -128,7 +132,16 @@ int serve(const HubOptions& options) {
     }
     // What is told of each motion event; outlives the upstreams' threads, which tell them.
     std::vector<std::unique_ptr<MotionEventSink>> sinks;
-    if (!starthooks(options, &sinks)) {
+    WebhookTeller* webhooks = nullptr;  // among the sinks
+    MqttTeller* mqttteller = nullptr;   // among them once connecting
+    if (!starthooks(options, &sinks, &webhooks)) {
+        return kFailure;
+    }
+    // The event store and the recorders, with --data: they outlive the upstreams, which feed
+    // them, and the events' dispatcher, which tells them.
+    bool recordingfailed = false;
+    const std::unique_ptr<HubRecording> recording = HubRecording::start(options, &recordingfailed);
+    if (recordingfailed) {
         return kFailure;
     }
 
@@ -155,6 +168,10 @@ int serve(const HubOptions& options) {
         };
         settings.cameras.push_back(std::move(source));
     }
+    settings.store = recording ? recording->store() : nullptr;
+    settings.describetelling = [&mqttteller, webhooks](StatsSnapshot* stats) {
+        describetelling(mqttteller, webhooks, stats);
+    };
     server = std::make_unique<HubServer>(loop, settings, counters);
     if (server->open() != kSuccess) {
         return kFailure;
@@ -167,18 +184,27 @@ int serve(const HubOptions& options) {
             mqttsettings.cameras.push_back(camera.name);
         }
         if (std::unique_ptr<MqttTeller> teller = MqttTeller::start(mqttsettings)) {
+            mqttteller = teller.get();
             sinks.push_back(std::move(teller));
         }
     }
-    // Whatever tells of motion events: the page's live feed first, then the hooks and MQTT.
+    // Whatever tells of motion events: the page's live feed first, then the store and the
+    // recorders, then the hooks and MQTT. A store numbers them on from its last run's.
+    if (recording) {
+        sinks.insert(sinks.begin(), recording->eventsink());
+    }
     sinks.insert(sinks.begin(), server->eventsink());
-    EventDispatcher events(std::move(sinks));
+    EventDispatcher events(std::move(sinks), recording ? recording->lastid() : 0);
     std::vector<std::unique_ptr<CameraMotion>> motions;  // the upstreams stop before these go
     for (size_t i = 0; i < upstreams.size(); ++i) {
         motions.push_back(std::make_unique<CameraMotion>(
             options.cameras[i].name, options.cameras[i].motion, &upstreams[i]->picture(),
-            &upstreams[i]->counters(), &events));
+            &upstreams[i]->counters(), &events,
+            recording && options.cameras[i].record.mode == RecordMode::kEvents));
         upstreams[i]->watchmotion(motions.back().get());
+        if (recording) {
+            recording->watch(i, upstreams[i].get());
+        }
     }
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);

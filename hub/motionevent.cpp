@@ -17,6 +17,10 @@ std::string fraction(double value) {
 
 }  // namespace
 
+std::string eventclipurl(const std::string& camera, uint64_t id) {
+    return "/cam/" + camera + "/events/" + std::to_string(id) + ".mp4";
+}
+
 std::string utctext(int64_t ms) {
     const time_t seconds = static_cast<time_t>(ms / 1000);
     struct tm parts {};
@@ -42,5 +46,6 @@ std::string eventjson(const MotionEvent& event) {
            ", \"share\": " + fraction(event.peakshare) + ", \"box\": {\"x\": " + fraction(box.x) +
            ", \"y\": " + fraction(box.y) + ", \"width\": " + fraction(box.width) +
            ", \"height\": " + fraction(box.height) + "}, \"picture\": \"/cam/" + event.camera +
-           "/events/" + std::to_string(event.id) + ".jpg\"}";
+           "/events/" + std::to_string(event.id) + ".jpg\"" +
+           (event.clip ? ", \"clip\": \"" + eventclipurl(event.camera, event.id) + "\"}" : "}");
 }

@@ -29,6 +29,7 @@ struct MotionEvent {
     PictureBox peakbox;    // where the change was at that peak
     // The JPEG of the picture at the peak so far; may be empty.
     std::shared_ptr<const std::vector<uint8_t>> peakjpeg;
+    bool clip = false;  // its camera records it: a clip is (being) written at its "clip" URL
 };
 
 // Something that is told of every event: each call returns at once (a sink that takes time
@@ -42,9 +43,13 @@ class MotionEventSink {
 // The event as JSON, one object on one line:
 //   {"id": 7, "camera": "door", "state": "start", "start": "2026-12-31T04:20:00.123Z",
 //    "end": null, "share": 0.0312, "box": {"x": 0.1, "y": 0.2, "width": 0.3, "height": 0.25},
-//    "picture": "/cam/door/events/7.jpg"}
-// "state" is "start" or "end"; "end" is null at the start. Times in UTC with milliseconds.
+//    "picture": "/cam/door/events/7.jpg", "clip": "/cam/door/events/7.mp4"}
+// "state" is "start" or "end"; "end" is null at the start; "clip" is there only for an event that
+// has one. Times in UTC with milliseconds.
 std::string eventjson(const MotionEvent& event);
+
+// The path of the clip of event `id` of `camera`: "/cam/door/events/7.mp4".
+std::string eventclipurl(const std::string& camera, uint64_t id);
 
 // `ms` (milliseconds since the Unix epoch) as "2026-12-31T04:20:00.123Z".
 std::string utctext(int64_t ms);

@@ -109,3 +109,8 @@ void MqttTeller::onevent(const MotionEvent& event) {
     state.queue.push_back(event);
     state.wake.notify_all();
 }
+
+MqttCounts MqttTeller::counts() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return MqttCounts{state_->connected, state_->queue.size(), state_->dropped};
+}

@@ -9,6 +9,13 @@
 #include "hub/motionevent.h"
 #include "hub/mqtturl.h"
 
+// The teller's state, for the hub's figures.
+struct MqttCounts {
+    bool connected = false;
+    uint64_t queued = 0;   // events waiting to be published
+    uint64_t dropped = 0;  // events dropped unsent from a full queue while the broker was away
+};
+
 struct MqttSettings {
     MqttBroker broker;
     std::string prefix = "orrelin";    // the topics' first level
@@ -37,6 +44,7 @@ class MqttTeller : public MotionEventSink {
 
     // Queues the event; while the broker is away the newest events wait, the oldest dropped.
     void onevent(const MotionEvent& event) override;
+    MqttCounts counts() const;
 
     struct State;
 

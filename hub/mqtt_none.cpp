@@ -18,5 +18,8 @@ MqttTeller::MqttTeller(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 MqttTeller::~MqttTeller() = default;
 
-// Never called: start() gives no teller to call it on.
+// Never called: start() gives no teller to call them on.
 void MqttTeller::onevent(const MotionEvent&) {}
+MqttCounts MqttTeller::counts() const {
+    return {};
+}

@@ -86,13 +86,21 @@ ParsedOptions parseoptions(const std::vector<std::string>& arguments) {
             "--upstream and --camera or --cameras contradict each other: give each camera's "
             "address with --camera NAME=ADDRESS:PORT or in the cameras file.");
     }
+    if (reading.recordgiven && options.datafolder.empty()) {
+        return refuse("--record needs --data DIR: the folder recordings are kept in.");
+    }
+    if (!options.datafolder.empty() && !reading.recordgiven) {
+        options.record.mode = RecordMode::kEvents;
+    }
+    // --quality, the motion and the recording options may follow --camera.
     for (CameraSettings& camera : options.cameras) {
-        camera.quality = options.quality;  // --quality and the motion options may follow --camera
+        camera.quality = options.quality;
         camera.motion = options.motion;
+        camera.record = options.record;
     }
     if (options.cameras.empty() && options.camerasfile.empty()) {
         options.cameras.push_back({"camera", options.upstreamhost, options.upstreamport,
-                                   options.quality, options.motion});
+                                   options.quality, options.motion, options.record});
     }
     if (options.tlscert.empty() != options.tlskey.empty()) {
         return refuse("--tls-cert and --tls-key go together: give both or neither.");

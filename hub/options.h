@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hub/cameras.h"
+#include "hub/eventstore.h"
 #include "hub/mqtturl.h"
 
 // Everything the command line sets, with the defaults of a private hub.
@@ -45,6 +46,13 @@ struct HubOptions {
     // --webhook, repeatable: http:// or https:// URLs each event's JSON is POSTed to.
     std::vector<std::string> webhooks;
     std::string oneventprogram;  // --on-event: the program run at each event; empty: none
+    std::string datafolder;      // --data: where events and recordings are kept; empty: nowhere
+    // --record, --runup, --after and --segment-minutes: each camera's, unless the cameras file
+    // gives a camera its own. Events are recorded by default once --data is given.
+    RecordSettings record;
+    // --keep-days and --keep-size. A week by default: the events of a weekend away are still
+    // there to look at on coming back, and event clips are small; no bound by size unless given.
+    RetentionSettings retention{7, 0};
 };
 
 // What the program is to do after reading its command line.

@@ -93,7 +93,8 @@ const HubOption kOptions[] = {
     {"--cameras", "FILE",
      "serve the cameras of FILE after those of --camera, one a\n"
      "line: NAME ADDRESS:PORT [quality=Q] [threshold=PERCENT]\n"
-     "[frames=N] [end=SECONDS] [ignore=X,Y,W,H[;...]]; with\n"
+     "[frames=N] [end=SECONDS] [ignore=X,Y,W,H[;...]]\n"
+     "[record=MODE] [runup=SECONDS] [after=SECONDS]; with\n"
      "--add-user: NAME,NAME... the cameras the user may see\n"
      "(default all)",
      [](Name name, Value value, Reading r) -> std::string {
@@ -262,6 +263,55 @@ const HubOption kOptions[] = {
          r->options.mqttprefix = *value;
          return {};
      }},
+    {"--data", "DIR",
+     "keep motion events, their pictures and recordings in\n"
+     "DIR, indexed in DIR/index.sqlite3 (Linux only)",
+     [](Name name, Value value, Reading r) {
+         return settext(name, *value, &r->options.datafolder); }},
+    {"--record", "MODE",
+     "with --data: events (the default: a clip of each event,\n"
+     "from its run-up to a little after), continuous\n"
+     "(segments one after another) or off",
+     [](Name, Value value, Reading r) -> std::string {
+         if (!parserecordmode(*value, &r->options.record.mode)) {
+             return "--record needs events, continuous or off, not " + *value + ".";
+         }
+         r->recordgiven = true;
+         return {}; }},
+    {"--runup", "SECONDS",
+     "how long before an event its clip begins (default 5)",
+     [](Name name, Value value, Reading r) {
+         return setdecimal(name, *value, 0, kMaxRunupSeconds, "seconds from 0 to 60",
+                           &r->options.record.runupseconds); }},
+    {"--after", "SECONDS",
+     "how long after an event its clip goes on (default 3)",
+     [](Name name, Value value, Reading r) {
+         return setdecimal(name, *value, 0, kMaxAfterSeconds, "seconds from 0 to 600",
+                           &r->options.record.afterseconds); }},
+    {"--segment-minutes", "N",
+     "the length of a continuous recording's segments\n"
+     "(default 5)",
+     [](Name name, Value value, Reading r) -> std::string {
+         int minutes = 0;
+         std::string refusal = setnumber(name, *value, 1, 60, &minutes);
+         if (refusal.empty()) {
+             r->options.record.segmentseconds = 60.0 * minutes;
+         }
+         return refusal; }},
+    {"--keep-days", "DAYS",
+     "remove events and segments older than DAYS, the oldest\n"
+     "first (default 7; 0: keep them whatever their age)",
+     [](Name name, Value value, Reading r) {
+         return setdecimal(name, *value, 0, 36500, "days from 0 to 36500",
+                           &r->options.retention.keepdays); }},
+    {"--keep-size", "SIZE",
+     "remove the oldest events and segments while their files\n"
+     "hold more than SIZE (such as 500M or 20G; default no bound)",
+     [](Name, Value value, Reading r) -> std::string {
+         if (!parsesize(*value, &r->options.retention.keepbytes)) {
+             return "--keep-size needs a size such as 500M or 20G, not " + *value + ".";
+         }
+         return {}; }},
     {"--help", "",
      "print this and end",
      [](Name, Value, Reading r) { r->command = HubCommand::kHelp; return std::string(); }},

@@ -14,6 +14,7 @@ struct OptionReading {
     HubOptions options;
     bool listengiven = false;
     bool upstreamgiven = false;
+    bool recordgiven = false;
     boost::asio::ip::address listenaddress = boost::asio::ip::make_address_v4("127.0.0.1");
 };
 

@@ -1,7 +1,9 @@
-// The values of OrrelinHub's options: numbers, numeric addresses and ignored zones.
+// The values of OrrelinHub's options: numbers, sizes, numeric addresses, ignored zones and
+// recording modes.
 #include "hub/optionvalues.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -41,6 +43,37 @@ bool parsedecimal(std::string_view text, double low, double high, double* value)
         return false;
     }
     *value = number;
+    return true;
+}
+
+bool parserecordmode(std::string_view text, RecordMode* mode) {
+    const std::pair<std::string_view, RecordMode> modes[] = {
+        {"events", RecordMode::kEvents},
+        {"continuous", RecordMode::kContinuous},
+        {"off", RecordMode::kOff},
+    };
+    for (const auto& [name, value] : modes) {
+        if (text == name) {
+            *mode = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parsesize(std::string_view text, int64_t* bytes) {
+    int shift = 0;
+    const std::string_view suffixes = "KMGT";
+    const size_t suffix = text.empty() ? std::string_view::npos : suffixes.find(text.back());
+    if (suffix != std::string_view::npos) {
+        shift = 10 * static_cast<int>(suffix + 1);
+        text.remove_suffix(1);
+    }
+    long number = 0;
+    if (!parsenumber(text, 1, 999999999, &number) || number > (INT64_MAX >> shift)) {
+        return false;
+    }
+    *bytes = static_cast<int64_t>(number) << shift;
     return true;
 }
 

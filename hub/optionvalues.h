@@ -1,4 +1,5 @@
-// The values of OrrelinHub's options: numbers, numeric addresses and ignored zones.
+// The values of OrrelinHub's options: numbers, sizes, numeric addresses, ignored zones and
+// recording modes.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "hub/motion.h"
+#include "hub/recording.h"
 
 // True when `text` is a decimal number from `low` to `high`, stored into *value.
 bool parsenumber(std::string_view text, long low, long high, long* value);
@@ -14,6 +16,17 @@ bool parsenumber(std::string_view text, long low, long high, long* value);
 // True when `text` is a decimal number such as 0.5, 2 or 12.25 (digits, perhaps a point and more
 // digits) from `low` to `high`, stored into *value.
 bool parsedecimal(std::string_view text, double low, double high, double* value);
+
+// True when `text` is "events", "continuous" or "off", stored into *mode.
+bool parserecordmode(std::string_view text, RecordMode* mode);
+
+// True when `text` is a size of at least 1 byte: a whole number of bytes, or of KiB, MiB, GiB or
+// TiB with the suffix K, M, G or T ("500M", "20G"), stored into *bytes.
+bool parsesize(std::string_view text, int64_t* bytes);
+
+// The bounds of a recording's run-up and of its time after an event, in seconds.
+constexpr double kMaxRunupSeconds = 60;
+constexpr double kMaxAfterSeconds = 600;
 
 // The most ignored zones a camera may have: each changed pixel is tested against every one.
 constexpr size_t kMaxIgnoredZones = 16;

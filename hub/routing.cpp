@@ -41,17 +41,15 @@ std::optional<size_t> findcamera(const std::vector<CameraLimits>& cameras,
     return std::nullopt;
 }
 
-// The id of "/events/ID.jpg" (ID 1 to 20 digits, no leading zero); 0 for another path.
-uint64_t eventpictureid(std::string_view rest) {
-    constexpr std::string_view kPrefix = "/events/";
-    constexpr std::string_view kSuffix = ".jpg";
-    if (rest.size() <= kPrefix.size() + kSuffix.size() ||
-        rest.substr(0, kPrefix.size()) != kPrefix ||
-        rest.substr(rest.size() - kSuffix.size()) != kSuffix) {
+// The id in `rest` between `prefix` and `suffix` ("/events/" "7" ".jpg"; 1 to 19 digits, no
+// leading zero); 0 when `rest` is not such a path.
+uint64_t pathid(std::string_view rest, std::string_view prefix, std::string_view suffix) {
+    if (rest.size() <= prefix.size() + suffix.size() || rest.substr(0, prefix.size()) != prefix ||
+        rest.substr(rest.size() - suffix.size()) != suffix) {
         return 0;
     }
     const std::string_view digits =
-        rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
+        rest.substr(prefix.size(), rest.size() - prefix.size() - suffix.size());
     if (digits.size() > 19 || digits[0] == '0') {
         return 0;
     }
@@ -65,6 +63,41 @@ uint64_t eventpictureid(std::string_view rest) {
     return id;
 }
 
+// A path under a camera of one event or segment: ID between its prefix and suffix, asked with
+// its method (GET meaning HEAD too).
+struct IdPath {
+    std::string_view prefix;
+    std::string_view suffix;
+    std::string_view method;
+    RouteKind kind;
+};
+
+constexpr IdPath kIdPaths[] = {
+    {"/events/", ".jpg", "GET", RouteKind::kEventPicture},
+    {"/events/", ".mp4", "GET", RouteKind::kEventClip},
+    {"/events/", "", "DELETE", RouteKind::kEventDelete},
+    {"/events/", "/delete", "POST", RouteKind::kEventDelete},
+    {"/segments/", ".mp4", "GET", RouteKind::kSegmentClip},
+    {"/segments/", "", "DELETE", RouteKind::kSegmentDelete},
+    {"/segments/", "/delete", "POST", RouteKind::kSegmentDelete},
+};
+
+// The route of an event's or a segment's path `rest` asked with `method` (GET for HEAD), its
+// camera not yet set; kNotFound when `rest` is none such. A path of a GET asked with another
+// method is kNotAllowed.
+Route idroute(std::string_view method, std::string_view rest) {
+    for (const IdPath& path : kIdPaths) {
+        const uint64_t id = pathid(rest, path.prefix, path.suffix);
+        if (id != 0 && path.method == method) {
+            return Route{path.kind, nullptr, 0, false, id};
+        }
+        if (id != 0 && path.method == "GET") {
+            return Route{RouteKind::kNotAllowed};
+        }
+    }
+    return Route{RouteKind::kNotFound};
+}
+
 }  // namespace
 
 Route routerequest(const RequestFacts& request, const HubLimits& limits, bool allowed) {
@@ -72,27 +105,31 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
         return Route{RouteKind::kUnauthorized};
     }
     // HEAD is answered as GET is, its body left out by whoever sends the answer.
-    if (request.method != "GET" && request.method != "HEAD") {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    const std::string_view path = targetpath(request.target);
+    const CameraPath where = camerapath(path);
+    const std::string_view rest = where.rest;
+    const Route byid = idroute(get ? "GET" : request.method, rest);
+    const bool deletion =
+        byid.kind == RouteKind::kEventDelete || byid.kind == RouteKind::kSegmentDelete;
+    if (!get && !deletion) {
         return Route{RouteKind::kNotAllowed};
     }
-    const std::string_view path = targetpath(request.target);
     if (path == "/metrics") {
         return Route{RouteKind::kMetrics};
     }
     if (path == "/cameras.json") {
         return Route{RouteKind::kCameras};
     }
-    const CameraPath where = camerapath(path);
     const std::optional<size_t> camera = findcamera(limits.cameras, where);
-    const std::string_view rest = where.rest;
     const bool events = rest == "/events/live";
     const bool streaming = rest == "/stream.mjpg" || rest == "/ws" || events;
-    const uint64_t eventid = eventpictureid(rest);
+    const bool listing = rest == "/events.json" || rest == "/segments.json";
     // The top /events/live tells of every camera the user sees, whether or not the first.
     const bool everycamera = events && !where.named;
     if (!camera && !everycamera &&
-        (where.named || streaming || eventid != 0 || rest == "/snapshot.jpg" ||
-         rest == "/stats.json")) {
+        (where.named || streaming || listing || byid.kind != RouteKind::kNotFound ||
+         rest == "/snapshot.jpg" || rest == "/stats.json")) {
         return Route{RouteKind::kNotFound};
     }
     if (rest == "/ws" && !request.websocketupgrade) {
@@ -119,13 +156,34 @@ Route routerequest(const RequestFacts& request, const HubLimits& limits, bool al
     if (events) {
         return Route{RouteKind::kEvents, nullptr, index, everycamera};
     }
-    if (eventid != 0) {
-        return Route{RouteKind::kEventPicture, nullptr, index, false, eventid};
+    if (listing) {
+        return Route{rest == "/events.json" ? RouteKind::kEventList : RouteKind::kSegmentList,
+                     nullptr, index};
+    }
+    if (byid.kind != RouteKind::kNotFound) {
+        Route route = byid;
+        route.camera = index;
+        return route;
     }
     if (const WebAsset* asset = findwebasset(rest)) {
         return Route{RouteKind::kAsset, asset, index};
     }
     return Route{RouteKind::kNotFound};
+}
+
+bool isplayback(RouteKind kind) {
+    switch (kind) {
+        case RouteKind::kEventPicture:
+        case RouteKind::kEventList:
+        case RouteKind::kEventClip:
+        case RouteKind::kEventDelete:
+        case RouteKind::kSegmentList:
+        case RouteKind::kSegmentClip:
+        case RouteKind::kSegmentDelete:
+            return true;
+        default:
+            return false;
+    }
 }
 
 Refusal refusalfor(RouteKind kind) {
@@ -144,6 +202,8 @@ Refusal refusalfor(RouteKind kind) {
             return {503, "Too many passwords are being checked; try again shortly.\n"};
         case RouteKind::kForeignOrigin:
             return {403, "A page from another site may not open this stream.\n"};
+        case RouteKind::kForeignDeletion:
+            return {403, "A page from another site may not delete recordings.\n"};
         case RouteKind::kNoPicture:
             return {503, "No picture has come from the camera's server yet.\n"};
         default:

@@ -18,7 +18,13 @@ enum class RouteKind {
     kMetrics,          // /metrics
     kCameras,          // /cameras.json
     kEvents,           // /events/live, /cam/NAME/events/live: Server-Sent Events of motion
-    kEventPicture,     // /cam/NAME/events/ID.jpg: the peak picture of a recent event
+    kEventPicture,     // /cam/NAME/events/ID.jpg: the peak picture of an event
+    kEventList,        // /cam/NAME/events.json: the stored events, newest first, paged
+    kEventClip,        // /cam/NAME/events/ID.mp4: an event's clip
+    kEventDelete,      // DELETE /cam/NAME/events/ID, POST /cam/NAME/events/ID/delete
+    kSegmentList,      // /cam/NAME/segments.json: the continuous recording's segments
+    kSegmentClip,      // /cam/NAME/segments/ID.mp4
+    kSegmentDelete,    // DELETE /cam/NAME/segments/ID, POST /cam/NAME/segments/ID/delete
     kUnauthorized,     // 401: no user's name and password, or wrong ones
     kNotFound,         // 404
     kNotAllowed,       // 405: a method other than GET and HEAD
@@ -26,6 +32,7 @@ enum class RouteKind {
     kBusy,             // 503: as many streaming viewers as allowed
     kHashesBusy,       // 503: as many passwords waiting for their hash as allowed
     kForeignOrigin,    // 403: a WebSocket upgrade from another site's page
+    kForeignDeletion,  // 403: a deletion asked by another site's page
     kNoPicture,        // 503: nothing has come from the server yet
 };
 
@@ -56,7 +63,7 @@ struct Route {
     const WebAsset* asset = nullptr;  // for kAsset
     size_t camera = 0;                // the camera served, an index into HubLimits::cameras
     bool everycamera = false;         // for kEvents at /events/live: every camera the user sees
-    uint64_t event = 0;               // for kEventPicture: the event's id
+    uint64_t id = 0;                  // for the routes of one event or segment: its id
 };
 
 // A request's path as the camera it names and the path under it: "/cam/door/ws" is
@@ -77,7 +84,10 @@ CameraPath camerapath(std::string_view path);
 // an upgrade is kUpgradeRequired, a streaming path beyond the viewer limit kBusy (a stream
 // without a picture yet waits for one), a snapshot without a picture kNoPicture, and the page's
 // files are served as at the top ("/" the page). /events/live streams the events of every camera
-// the user may see and counts as a streaming viewer, as /cam/NAME/events/live does for one.
+// the user may see and counts as a streaming viewer, as /cam/NAME/events/live does for one. The
+// recordings' paths (the kinds from kEventList to kSegmentDelete) are a camera's like the rest,
+// the old ones meaning the first; a deletion is a DELETE of the event's or segment's path or a
+// POST of that path's /delete, and other methods there are refused.
 Route routerequest(const RequestFacts& request, const HubLimits& limits, Authenticator& auth,
                    const std::string& peer);
 // The same for a request whose credentials were judged already, by auth.allow() on another
@@ -91,8 +101,12 @@ struct Refusal {
     std::string_view body;
 };
 
+// True for the kinds that serve a camera's recordings: kEventPicture and kEventList to
+// kSegmentDelete.
+bool isplayback(RouteKind kind);
+
 // The refusal for kUnauthorized, kNotFound, kNotAllowed, kUpgradeRequired, kBusy, kHashesBusy,
-// kForeignOrigin and kNoPicture; status 0 for the other kinds.
+// kForeignOrigin, kForeignDeletion and kNoPicture; status 0 for the other kinds.
 Refusal refusalfor(RouteKind kind);
 
 // The path of a request target: what stands before any '?'.

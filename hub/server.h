@@ -28,6 +28,7 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // address's flood of them cannot push out another's slow one.
 constexpr size_t kMaxWaitingConnections = 256;
 
+class EventStore;
 class LivePicture;
 
 // One camera the viewers' server serves; what it points to outlives the server.
@@ -53,6 +54,9 @@ struct ServerSettings {
 #endif
     // The cameras, one or more, in the order the old paths (the first) and /cameras.json know.
     std::vector<CameraSource> cameras;
+    EventStore* store = nullptr;  // the recordings played back; null: the hub keeps none
+    // Fills in the figures of what tells of events away from the hub: MQTT's and webhooks'.
+    std::function<void(StatsSnapshot*)> describetelling;
 };
 
 struct HubState;

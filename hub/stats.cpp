@@ -5,20 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-std::string number(uint64_t value) {
-    return std::to_string(value);
-}
-
-// One metric: its help and type lines, then `samples` (lines of "name{labels} value").
-std::string metric(const char* name, const char* type, const char* help,
-                   const std::string& samples) {
-    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-           samples;
-}
-
-}  // namespace
+#include "hub/statstext.h"
 
 const char* upstreamstatename(UpstreamState state) {
     switch (state) {
@@ -111,40 +98,6 @@ std::string jsonstring(const std::string& text) {
 
 namespace {
 
-// A value of each kind of viewer, in the order both renderings list them.
-struct ByKind {
-    const char* kind;
-    uint64_t value;
-};
-
-// {"mjpeg": 1, "ws": 2}
-std::string jsonobject(const std::vector<ByKind>& values) {
-    std::string out = "{";
-    for (const ByKind& entry : values) {
-        out += (out.size() > 1 ? ", \"" : "\"") + std::string(entry.kind) +
-               "\": " + number(entry.value);
-    }
-    return out + "}";
-}
-
-// One sample line of `name` for each kind, after the labels `labels` when there are any:
-// name{camera="door",kind="mjpeg"} 1
-std::string samples(const char* name, const std::string& labels,
-                    const std::vector<ByKind>& values) {
-    std::string out;
-    for (const ByKind& entry : values) {
-        out += std::string(name) + "{" + labels + (labels.empty() ? "" : ",") + "kind=\"" +
-               entry.kind + "\"} " + number(entry.value) + "\n";
-    }
-    return out;
-}
-
-// The one sample line of `name` with `labels`: name{camera="door"} 1, or name 1 without labels.
-std::string sample(const char* name, const std::string& labels, uint64_t value) {
-    return std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + number(value) +
-           "\n";
-}
-
 // The label that names the camera of `s`; its name needs no escaping.
 std::string cameralabel(const StatsSnapshot& s) {
     return "camera=\"" + s.camera + "\"";
@@ -218,7 +171,7 @@ std::string renderstatsjson(const StatsSnapshot& s) {
            ",\n \"failed\": " + jsonobject(failures(s)) +
            ",\n \"jpegencodes\": " + number(s.jpegencodes) +
            ",\n \"events\": " + jsonobject({{"started", s.eventsstarted}, {"motion", s.motion}}) +
-           "}\n";
+           hubfiguresjson(s) + "}\n";
 }
 
 std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnapshot>& cameras) {
@@ -294,7 +247,9 @@ std::string rendermetrics(const StatsSnapshot& hub, const std::vector<StatsSnaps
                                 return sample("orrelinhub_events_total", label, s.eventsstarted);
                             })) +
            metric("orrelinhub_motion", "gauge", "1 while a motion event is under way.",
-                  percamera(cameras, [](const StatsSnapshot& s, const std::string& label) {
-                      return sample("orrelinhub_motion", label, s.motion ? 1 : 0);
-                  }));
+                  percamera(cameras,
+                            [](const StatsSnapshot& s, const std::string& label) {
+                                return sample("orrelinhub_motion", label, s.motion ? 1 : 0);
+                            })) +
+           hubfiguresmetrics(hub);
 }

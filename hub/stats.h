@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hub/eventstore.h"
+
 // The kinds of viewer the viewers' server streams to (the RTSP output counts its own clients).
 // kEvents: the Server-Sent Events of motion.
 enum class ViewerKind { kMjpeg, kWebSocket, kRelay, kEvents };
@@ -68,6 +70,18 @@ enum class UpstreamState { kConnecting, kStreaming, kDown };
 // "connecting", "streaming" or "down".
 const char* upstreamstatename(UpstreamState state);
 
+// What tells of events away from the hub, each when the options ask for it.
+struct TellingFigures {
+    bool mqtt = false;  // a broker is given
+    bool mqttconnected = false;
+    uint64_t mqttqueued = 0;   // messages waiting to be published
+    uint64_t mqttdropped = 0;  // events dropped unsent while the broker was away
+    bool webhooks = false;     // a webhook is given
+    uint64_t webhooksdelivered = 0;
+    uint64_t webhooksfailed = 0;   // given up after every try
+    uint64_t webhooksdropped = 0;  // dropped unsent from a full queue
+};
+
 // One consistent reading of everything the two renderings show of one camera, the hub's own
 // counters included.
 struct StatsSnapshot {
@@ -95,6 +109,9 @@ struct StatsSnapshot {
     uint64_t evictedwaiting = 0;
     uint64_t droppedhashes = 0;
     PerFailure<uint64_t> failed;
+    bool recording = false;  // the hub keeps recordings (a data folder), with these figures:
+    StoreFigures store;
+    TellingFigures telling;
 };
 
 // Copies the counters into *snapshot (the fields they hold, the rest left as they are).
@@ -111,6 +128,13 @@ std::string jsonstring(const std::string& text);
 // The /stats.json document: one object, "stale" true whenever the state is not streaming or the
 // stream waits for its first keyframe.
 std::string renderstatsjson(const StatsSnapshot& snapshot);
+
+// The members of /stats.json for what is no camera's, each after a comma and a line end: the
+// recordings' ("recordings"), MQTT's ("mqtt") and the webhooks' ("webhooks") figures, each only
+// when the hub has it.
+std::string hubfiguresjson(const StatsSnapshot& hub);
+// Their series in /metrics, without labels.
+std::string hubfiguresmetrics(const StatsSnapshot& hub);
 
 // The /metrics document in Prometheus' text format (version 0.0.4): the series of each of
 // `cameras` labelled with its name (camera="door"), in their order; the hub's own series, read

@@ -262,8 +262,12 @@ void Upstream::publish(bool resized) {
     if (changed && counters_.viewers[ViewerKind::kMjpeg] > 0) {
         picture_.jpeg();  // encoded here rather than on the viewers' event loop
     }
+    const int64_t receivedms = epochmilliseconds();
     if (motion_) {
-        motion_->onmessage(frame->keyframe, payload, receiver.image, epochmilliseconds());
+        motion_->onmessage(frame->keyframe, payload, receiver.image, receivedms);
+    }
+    if (messagesink_) {
+        messagesink_(frame, receivedms);
     }
     if (picturesink_) {
         picturesink_(receiver.image);

@@ -53,6 +53,12 @@ class Upstream {
     // Has `motion` measure every message once the picture is brought up to it, on the reading
     // thread; it outlives the thread. Set before start().
     void watchmotion(CameraMotion* motion) { motion_ = motion; }
+    // Hands every frame, with when it was received (milliseconds since the Unix epoch), to `sink`
+    // on the reading thread once motion has measured it: a recorder keeps its run-up so. Set
+    // before start().
+    void onmessage(std::function<void(const FramePtr&, int64_t)> sink) {
+        messagesink_ = std::move(sink);
+    }
     // Starts the reading thread.
     void start();
     // Ends it: wakes its wait, shuts its connection down and waits for it to end.
@@ -84,8 +90,9 @@ class Upstream {
     const uint16_t port_;
     CameraCounters counters_;
     const std::function<void(FramePtr)> sink_;
-    std::function<void(const cv::Mat&)> picturesink_;  // may be empty
-    CameraMotion* motion_ = nullptr;                   // may be null
+    std::function<void(const cv::Mat&)> picturesink_;            // may be empty
+    CameraMotion* motion_ = nullptr;                             // may be null
+    std::function<void(const FramePtr&, int64_t)> messagesink_;  // may be empty
 
     LivePicture picture_;
 

@@ -1,7 +1,9 @@
 // The hub's page: every camera the hub lists (/cameras.json) in a grid of cells, or one camera
 // alone (the page at /cam/NAME/, or a click on its cell); one WebSocket for each camera shown,
-// and one event stream (/events/live) for the "motion" badge of every cell.
+// and one event stream (/events/live) for the "motion" badge of every cell and for its strip of
+// recorded events, listed again whenever one starts or ends.
 import {aloneonpath, camerasof, camerasshown, changes, pathfor} from './grid.js';
+import {Recordings} from './recordings.js';
 import {hubpath, kFirstRetry, kLongestRetry, Viewer} from './viewer.js';
 
 const kTick = 1000;  // ms between two updates of the figures and two polls of the stats
@@ -10,6 +12,7 @@ const cells = document.getElementById('cells');
 const template = document.getElementById('cell').content.firstElementChild;
 const notice = document.getElementById('notice');
 const viewers = new Map();  // the cameras shown: name -> the Viewer of its cell
+const recordings = new Map();  // the cameras shown: name -> the Recordings of its cell
 let cameras = [];           // the hub's cameras, {name, ws, stats}, in its order
 const moving = new Set();   // the cameras with an event under way
 
@@ -55,6 +58,7 @@ function showpath() {
         viewers.get(name).close();
         viewers.get(name).cell.remove();
         viewers.delete(name);
+        recordings.delete(name);
     }
     for (const camera of open) {
         const cell = template.cloneNode(true);
@@ -67,6 +71,7 @@ function showpath() {
         cell.classList.toggle('moving', moving.has(camera.name));
         const viewer = new Viewer(camera, cell);
         viewers.set(camera.name, viewer);
+        recordings.set(camera.name, new Recordings(camera.name, cell));
         viewer.tick();
     }
     cells.append(...wanted.map((camera) => viewers.get(camera.name).cell));  // in the hub's order
@@ -104,6 +109,7 @@ function followmotion() {
             moving.delete(event.camera);
         }
         viewers.get(event.camera)?.cell.classList.toggle('moving', event.state === 'start');
+        recordings.get(event.camera)?.refresh();
     });
 }
 

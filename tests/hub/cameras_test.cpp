@@ -127,6 +127,51 @@ TEST(CamerasFile, MotionKeysSetTheirCamerasOwnOverTheDefaults) {
     EXPECT_DOUBLE_EQ(yard.ignore[0].width, 0.3);
 }
 
+// The recording keys set their camera's own settings over the command line's.
+TEST(CamerasFile, RecordKeysSetTheirCamerasOwnOverTheDefaults) {
+    TempDir dir;
+    const std::string path = dir.write("cameras",
+                                       "door 127.0.0.1:27255 record=continuous runup=0 after=600\n"
+                                       "yard 127.0.0.1:27256 record=off\n"
+                                       "gate 127.0.0.1:27257 runup=1.5\n");
+    CameraSettings defaults;
+    defaults.record = {RecordMode::kEvents, 2, 4, 1 << 20, 60};
+    std::vector<CameraSettings> cameras;
+    std::string message;
+    ASSERT_EQ(loadcamerasfile(path, defaults, &cameras, &message), 0) << message;
+    ASSERT_EQ(cameras.size(), 3u);
+    EXPECT_EQ(cameras[0].record.mode, RecordMode::kContinuous);
+    EXPECT_DOUBLE_EQ(cameras[0].record.runupseconds, 0);
+    EXPECT_DOUBLE_EQ(cameras[0].record.afterseconds, 600);
+    EXPECT_DOUBLE_EQ(cameras[0].record.segmentseconds, 60);
+    EXPECT_EQ(cameras[1].record.mode, RecordMode::kOff);
+    EXPECT_EQ(cameras[2].record.mode, RecordMode::kEvents);
+    EXPECT_DOUBLE_EQ(cameras[2].record.runupseconds, 1.5);
+    EXPECT_DOUBLE_EQ(cameras[2].record.afterseconds, 4);
+}
+
+// A camera of the file may record only where the command line gives a data folder.
+TEST(ResolveCameras, ARecordingCameraNeedsADataFolder) {
+    TempDir dir;
+    const std::string path = dir.write("cameras",
+                                       "door 127.0.0.1:27255 record=off\n"
+                                       "yard 127.0.0.1:27256 record=events\n");
+    ParsedOptions parsed = parseoptions({"--cameras", path});
+    ASSERT_EQ(parsed.command, HubCommand::kServe) << parsed.message;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(resolvecameras(&parsed.options), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              path +
+                  " records the camera yard, which needs --data DIR: the folder recordings are "
+                  "kept in.\n");
+
+    parsed = parseoptions({"--cameras", path, "--data", dir.path()});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(resolvecameras(&parsed.options), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(parsed.options.cameras[1].record.mode, RecordMode::kEvents);
+}
+
 // The file the package installs serves the one camera of the single server's unit, and the
 // cameras its comments show load too once their lines are uncommented.
 TEST(CamerasFile, ThePackagesExampleLoadsAndSoDoItsCommentedCameras) {
@@ -182,9 +227,11 @@ TEST(CamerasFile, RefusesEachBadLineInOneLineNamingIt) {
         {"yard 10.0.0.7:27256 35", "35 is not key=value."},
         {"yard 10.0.0.7:27256 =35", "=35 is not key=value."},
         {"yard 10.0.0.7:27256 Quality=35",
-         "the key Quality is unknown (known: quality, threshold, frames, end, ignore)."},
+         "the key Quality is unknown (known: quality, threshold, frames, end, ignore, record, "
+         "runup, after)."},
         {"yard 10.0.0.7:27256 zones=1",
-         "the key zones is unknown (known: quality, threshold, frames, end, ignore)."},
+         "the key zones is unknown (known: quality, threshold, frames, end, ignore, record, runup, "
+         "after)."},
         {"yard 10.0.0.7:27256 quality=", "quality needs a number from 1 to 100, not ."},
         {"yard 10.0.0.7:27256 quality=0", "quality needs a number from 1 to 100, not 0."},
         {"yard 10.0.0.7:27256 quality=101", "quality needs a number from 1 to 100, not 101."},
@@ -222,12 +269,16 @@ TEST(CamerasFile, RefusesEachBadLineInOneLineNamingIt) {
         {"yard 10.0.0.7:27256 ignore=0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;"
          "0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1;0,0,1,1",
          "ignore names more than 16 zones: 16 at most."},
+        {"yard 10.0.0.7:27256 record=Events",
+         "record needs events, continuous or off, not Events."},
+        {"yard 10.0.0.7:27256 runup=61", "runup needs seconds from 0 to 60, such as 2.5, not 61."},
+        {"yard 10.0.0.7:27256 after=1s", "after needs seconds from 0 to 600, such as 2.5, not 1s."},
     };
     TempDir dir;
     for (const auto& [line, reason] : cases) {
         const std::string path =
             dir.write("cameras", "door 127.0.0.1:27255\n# the yard\n" + line + "\n");
-        std::vector<CameraSettings> cameras = {{"gate", "127.0.0.1", 27257, 80, {}}};
+        std::vector<CameraSettings> cameras = {{"gate", "127.0.0.1", 27257, 80, {}, {}}};
         std::string message;
         EXPECT_EQ(loadcamerasfile(path, withquality(80), &cameras, &message), 1) << line;
         EXPECT_EQ(message, path + " line 3: " + reason) << line;

@@ -94,18 +94,10 @@ long long jsonnumber(const std::string& json, const std::string& key) {
     return at == std::string::npos ? -1 : std::stoll(json.substr(at + key.size() + 4));
 }
 
+// Each loop of the crossing scene, with its six seconds of stillness, makes one event.
 class MotionEvents : public HubFixture {
   protected:
-    // Still, then a square crossing the picture 12 px a frame (1.5 % of it changed each frame),
-    // then six seconds of stillness, so that each loop of it makes one event.
-    static std::vector<cv::Mat> scriptedscene() {
-        std::vector<cv::Mat> frames(10, squareat(0));
-        for (int i = 1; i <= 12; ++i) {
-            frames.push_back(squareat(12 * i));
-        }
-        frames.insert(frames.end(), 150, frames.back());
-        return frames;
-    }
+    static std::vector<cv::Mat> scriptedscene() { return crossingscene(150); }
 };
 
 TEST_F(MotionEvents, TheStreamTellsOfAStartThenItsEndWithThePeakPicture) {

@@ -84,6 +84,15 @@ double HubFixture::nearestdifference(const cv::Mat& picture) const {
     return nearest;
 }
 
+std::vector<cv::Mat> HubFixture::crossingscene(int stillframes) {
+    std::vector<cv::Mat> frames(10, squareat(0));
+    for (int i = 1; i <= 12; ++i) {
+        frames.push_back(squareat(12 * i));
+    }
+    frames.insert(frames.end(), static_cast<size_t>(stillframes), frames.back());
+    return frames;
+}
+
 void HubFixture::startserver(int period) {
     server = launchserver("server", serverport, period);
 }

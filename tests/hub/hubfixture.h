@@ -37,6 +37,9 @@ class HubFixture : public testing::Test {
 
     // A field of gradients, 160 x 120, with a 12 x 12 white square at (x, 40).
     static cv::Mat squareat(int x);
+    // Still, then the square crossing the picture 12 px a frame (1.5 % of it changed each frame),
+    // then `stillframes` frames of stillness.
+    static std::vector<cv::Mat> crossingscene(int stillframes);
     // Makes `frames` the sequence the server plays in a loop, in place of the one before.
     void writesequence(const std::vector<cv::Mat>& frames);
     // The same for a server of its own in `folder` (under the test's folder).

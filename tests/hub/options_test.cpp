@@ -26,6 +26,22 @@ std::string motiontext(const MotionSettings& motion) {
     return out.str();
 }
 
+// Recording settings as the cases name them: empty for the defaults, else " record" with the
+// mode, the run-up and after seconds and the segments' seconds.
+std::string recordtext(const RecordSettings& record) {
+    const RecordSettings defaults;
+    if (record.mode == defaults.mode && record.runupseconds == defaults.runupseconds &&
+        record.afterseconds == defaults.afterseconds &&
+        record.segmentseconds == defaults.segmentseconds) {
+        return "";
+    }
+    const char* const modes[] = {"off", "events", "continuous"};
+    std::ostringstream out;
+    out << " record " << modes[static_cast<int>(record.mode)] << " " << record.runupseconds << "s+"
+        << record.afterseconds << "s " << record.segmentseconds << "s";
+    return out.str();
+}
+
 // The parts of the outcome the cases name, as one line.
 std::string outcome(const ParsedOptions& parsed) {
     const HubOptions& o = parsed.options;
@@ -56,10 +72,12 @@ std::string outcome(const ParsedOptions& parsed) {
                                 o.cameras[0].host == o.upstreamhost &&
                                 o.cameras[0].port == o.upstreamport &&
                                 o.cameras[0].quality == o.quality &&
-                                motiontext(o.cameras[0].motion) == motiontext(o.motion);
+                                motiontext(o.cameras[0].motion) == motiontext(o.motion) &&
+                                recordtext(o.cameras[0].record) == recordtext(o.record);
     for (size_t i = 0; i < o.cameras.size() && !upstreamcamera; ++i) {
         out << " camera " << o.cameras[i].name << "=" << o.cameras[i].host << ":"
-            << o.cameras[i].port << "/q" << o.cameras[i].quality << motiontext(o.cameras[i].motion);
+            << o.cameras[i].port << "/q" << o.cameras[i].quality << motiontext(o.cameras[i].motion)
+            << recordtext(o.cameras[i].record);
     }
     if (!o.camerasfile.empty()) {
         out << " cameras " << o.camerasfile;
@@ -105,6 +123,13 @@ std::string outcome(const ParsedOptions& parsed) {
     }
     if (o.mqttprefix != "orrelin") {
         out << " prefix " << o.mqttprefix;
+    }
+    if (!o.datafolder.empty()) {
+        out << " data " << o.datafolder;
+    }
+    out << recordtext(o.record);
+    if (o.retention.keepdays != 7 || o.retention.keepbytes != 0) {
+        out << " keep " << o.retention.keepdays << "d " << o.retention.keepbytes << "B";
     }
     return out.str();
 }
@@ -193,6 +218,39 @@ TEST(HubOptions, EachCommandLineServesRefusesOrPrints) {
         {{"--mqtt-prefix", "/cams"},
          "refused: --mqtt-prefix needs a topic without '+', '#' or a '/' at either end, not "
          "/cams."},
+        {{"--data", "/var/lib/orrelin/hub"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 data /var/lib/orrelin/hub record "
+         "events 5s+3s 300s"},
+        // The recording options are every --camera camera's, wherever they stand.
+        {{"--camera", "door=10.0.0.5:27255", "--data", "d", "--record", "continuous", "--runup",
+          "1.5", "--after", "0", "--segment-minutes", "60", "--keep-days", "0.5", "--keep-size",
+          "500M"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 camera "
+         "door=10.0.0.5:27255/q80 record continuous 1.5s+0s 3600s data d record continuous "
+         "1.5s+0s 3600s keep 0.5d 524288000B"},
+        {{"--data", "d", "--record", "off", "--keep-days", "0", "--keep-size", "20G"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 data d keep 0d 21474836480B"},
+        {{"--keep-size", "1", "--runup", "60", "--after", "600"},
+         "serve 127.0.0.1 8080 from 127.0.0.1 27254 q80 max100 record off 60s+600s 300s keep 7d "
+         "1B"},
+        {{"--record", "events"},
+         "refused: --record needs --data DIR: the folder recordings are kept in."},
+        {{"--data", "d", "--record", "always"},
+         "refused: --record needs events, continuous or off, not always."},
+        {{"--data", ""}, "refused: Option --data needs a value: see OrrelinHub --help."},
+        {{"--runup", "61"}, "refused: --runup needs seconds from 0 to 60, such as 0.5, not 61."},
+        {{"--after", "-1"}, "refused: --after needs seconds from 0 to 600, such as 0.5, not -1."},
+        {{"--segment-minutes", "0"},
+         "refused: --segment-minutes needs a number from 1 to 60, not 0."},
+        {{"--keep-days", "1e3"},
+         "refused: --keep-days needs days from 0 to 36500, such as 0.5, not 1e3."},
+        {{"--keep-size", "0"}, "refused: --keep-size needs a size such as 500M or 20G, not 0."},
+        {{"--keep-size", "20GB"},
+         "refused: --keep-size needs a size such as 500M or 20G, not 20GB."},
+        {{"--keep-size", "20g"}, "refused: --keep-size needs a size such as 500M or 20G, not 20g."},
+        {{"--keep-size", "G"}, "refused: --keep-size needs a size such as 500M or 20G, not G."},
+        {{"--keep-size", "999999999T"},
+         "refused: --keep-size needs a size such as 500M or 20G, not 999999999T."},
         {{"--users", "u.txt", "--add-user", "ann"}, "add ann to u.txt"},
         {{"--cameras", "door,yard,door", "--users", "u.txt", "--add-user", "ann"},
          "add ann to u.txt seeing door seeing yard"},

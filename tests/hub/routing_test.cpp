@@ -73,6 +73,40 @@ INSTANTIATE_TEST_SUITE_P(
                   RouteKind::kNotFound},
         RouteCase{"CaseMatters", "GET", "/Snapshot.jpg", false, 0, true, RouteKind::kNotFound},
         RouteCase{"AbsoluteTarget", "GET", "http://x/snapshot.jpg", false, 0, true,
+                  RouteKind::kNotFound},
+        // The recordings: listed and fetched by GET (or HEAD), deleted by DELETE or a form's POST.
+        RouteCase{"EventList", "GET", "/events.json?limit=5", false, 2, false,
+                  RouteKind::kEventList},
+        RouteCase{"EventClip", "GET", "/events/3.mp4", false, 2, false, RouteKind::kEventClip},
+        RouteCase{"HeadEventClip", "HEAD", "/events/3.mp4", false, 0, false, RouteKind::kEventClip},
+        RouteCase{"EventDeletion", "DELETE", "/events/3", false, 0, false, RouteKind::kEventDelete},
+        RouteCase{"EventDeletionByAForm", "POST", "/events/3/delete", false, 0, false,
+                  RouteKind::kEventDelete},
+        RouteCase{"SegmentList", "GET", "/segments.json", false, 0, false, RouteKind::kSegmentList},
+        RouteCase{"SegmentClip", "GET", "/segments/12.mp4", false, 0, false,
+                  RouteKind::kSegmentClip},
+        RouteCase{"SegmentDeletion", "DELETE", "/segments/12", false, 0, false,
+                  RouteKind::kSegmentDelete},
+        RouteCase{"SegmentDeletionByAForm", "POST", "/segments/12/delete", false, 0, false,
+                  RouteKind::kSegmentDelete},
+        RouteCase{"DeletionOfAClipPath", "DELETE", "/events/3.mp4", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"DeletionOfTheList", "DELETE", "/events.json", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"PostOfAnEventsPath", "POST", "/events/3", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"DeletionByAFormWithDelete", "DELETE", "/events/3/delete", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"GetOfADeletionPath", "GET", "/events/3/delete", false, 0, false,
+                  RouteKind::kNotFound},
+        RouteCase{"GetOfAnEventsPath", "GET", "/events/3", false, 0, false, RouteKind::kNotFound},
+        RouteCase{"DeletionOfIdZero", "DELETE", "/events/0", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"DeletionWithoutAnId", "DELETE", "/events/", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"DeletionOfEveryEvent", "DELETE", "/events/*", false, 0, false,
+                  RouteKind::kNotAllowed},
+        RouteCase{"ClipOfANonNumber", "GET", "/events/x.mp4", false, 0, false,
                   RouteKind::kNotFound}),
     [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
@@ -159,7 +193,22 @@ INSTANTIATE_TEST_SUITE_P(
         CameraRouteCase{"EventPictureOfANonNumber", "/cam/door/events/1a.jpg", false,
                         RouteKind::kNotFound, 0},
         CameraRouteCase{"EventPictureBeyondAnyId", "/cam/door/events/99999999999999999999.jpg",
-                        false, RouteKind::kNotFound, 0}),
+                        false, RouteKind::kNotFound, 0},
+        CameraRouteCase{"EventList", "/cam/yard/events.json", false, RouteKind::kEventList, 1},
+        CameraRouteCase{"EventListOfTheFirst", "/events.json", false, RouteKind::kEventList, 0},
+        CameraRouteCase{"HiddenEventList", "/cam/garage/events.json", false, RouteKind::kNotFound,
+                        0},
+        CameraRouteCase{"EventClip", "/cam/yard/events/4.mp4", false, RouteKind::kEventClip, 1},
+        CameraRouteCase{"HiddenEventClip", "/cam/garage/events/4.mp4", false, RouteKind::kNotFound,
+                        0},
+        CameraRouteCase{"SegmentList", "/cam/yard/segments.json", false, RouteKind::kSegmentList,
+                        1},
+        CameraRouteCase{"HiddenSegmentList", "/cam/garage/segments.json", false,
+                        RouteKind::kNotFound, 0},
+        CameraRouteCase{"SegmentClip", "/cam/door/segments/9.mp4", false, RouteKind::kSegmentClip,
+                        0},
+        CameraRouteCase{"HiddenSegmentClip", "/cam/garage/segments/9.mp4", false,
+                        RouteKind::kNotFound, 0}),
     [](const testing::TestParamInfo<CameraRouteCase>& info) { return info.param.name; });
 
 TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
@@ -175,6 +224,40 @@ TEST(CameraRouting, OldPathsOfAHiddenFirstCameraAreNotFound) {
     const Route events = routerequest(getof("/events/live", false), limits, true);
     EXPECT_EQ(events.kind, RouteKind::kEvents);
     EXPECT_TRUE(events.everycamera);
+}
+
+TEST(CameraRouting, DeletionsNameTheirCameraAndIdAndFindNoHiddenOne) {
+    HubLimits limits;
+    limits.maxviewers = 2;
+    limits.cameras = {{"door", false, true}, {"yard", true, true}};
+    const struct {
+        const char* method;
+        const char* target;
+        RouteKind kind;
+        size_t camera;
+        uint64_t id;
+    } cases[] = {
+        {"DELETE", "/cam/yard/events/17", RouteKind::kEventDelete, 1, 17},
+        {"POST", "/cam/yard/events/18/delete", RouteKind::kEventDelete, 1, 18},
+        {"DELETE", "/cam/yard/segments/1700000000000", RouteKind::kSegmentDelete, 1, 1700000000000},
+        {"POST", "/cam/yard/segments/5/delete", RouteKind::kSegmentDelete, 1, 5},
+        {"GET", "/cam/yard/events/19.mp4", RouteKind::kEventClip, 1, 19},
+        // The old paths mean the first camera, which this user may not see.
+        {"DELETE", "/events/17", RouteKind::kNotFound, 0, 0},
+        {"POST", "/events/17/delete", RouteKind::kNotFound, 0, 0},
+        {"DELETE", "/cam/door/segments/5", RouteKind::kNotFound, 0, 0},
+        {"GET", "/events/19.mp4", RouteKind::kNotFound, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RequestFacts facts = getof(c.target, false);
+        facts.method = c.method;
+        const Route route = routerequest(facts, limits, true);
+        EXPECT_EQ(route.kind, c.kind) << c.method << " " << c.target;
+        if (c.kind != RouteKind::kNotFound) {
+            EXPECT_EQ(route.camera, c.camera) << c.target;
+            EXPECT_EQ(route.id, c.id) << c.target;
+        }
+    }
 }
 
 TEST(CameraRouting, EventStreamsCountAsStreamingViewers) {
@@ -194,9 +277,13 @@ TEST(Refusals, CarryTheirStatusAndABody) {
     const struct {
         RouteKind kind;
         int status;
-    } cases[] = {{RouteKind::kUnauthorized, 401}, {RouteKind::kNotFound, 404},
-                 {RouteKind::kNotAllowed, 405},   {RouteKind::kUpgradeRequired, 426},
-                 {RouteKind::kBusy, 503},         {RouteKind::kNoPicture, 503},
+    } cases[] = {{RouteKind::kUnauthorized, 401},
+                 {RouteKind::kNotFound, 404},
+                 {RouteKind::kNotAllowed, 405},
+                 {RouteKind::kUpgradeRequired, 426},
+                 {RouteKind::kBusy, 503},
+                 {RouteKind::kNoPicture, 503},
+                 {RouteKind::kForeignDeletion, 403},
                  {RouteKind::kSnapshot, 0}};
     for (const auto& c : cases) {
         const Refusal refusal = refusalfor(c.kind);

@@ -24,6 +24,7 @@ TEST(WebAssets, EachFileAtItsPathWithItsType) {
         {"/", "index.html", "text/html; charset=utf-8"},
         {"/app.js", "app.js", "text/javascript"},
         {"/grid.js", "grid.js", "text/javascript"},
+        {"/recordings.js", "recordings.js", "text/javascript"},
         {"/viewer.js", "viewer.js", "text/javascript"},
         {"/wire.js", "wire.js", "text/javascript"},
         {"/style.css", "style.css", "text/css"},

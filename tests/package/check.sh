@@ -35,7 +35,7 @@ done
 # Depends comes from the programs' own libraries: OpenCV's must be there, and nothing a user
 # needs only to build (headers, compilers).
 depends=$(dpkg-deb --field "$deb" Depends)
-for library in libopencv-highgui libopencv-videoio libstdc++; do
+for library in libopencv-highgui libopencv-videoio libsqlite3 libstdc++; do
     grep -q "\b$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 if grep -Eq -- '-dev\b|\b(gcc|g\+\+|clang|cmake|build-essential)\b' <<<"$depends"; then
@@ -59,6 +59,8 @@ grep -q '^LimitNOFILE=65536$' "$out/units/orrelin-hub.service" ||
     fail "orrelin-hub.service does not raise the descriptor limit past 1,024"
 grep -q "^ExecStart=$root/usr/bin/OrrelinHub .*--cameras /etc/orrelin/cameras\b" \
     "$out/units/orrelin-hub.service" || fail "orrelin-hub.service does not serve /etc/orrelin/cameras"
+grep -q "^ExecStart=$root/usr/bin/OrrelinHub .*--data /var/lib/orrelin/hub\b" \
+    "$out/units/orrelin-hub.service" || fail "orrelin-hub.service keeps no events in /var/lib/orrelin/hub"
 # Each camera's server in a folder of its own, from its own settings (and so its own port).
 template=$out/units/orrelin-server@.service
 grep -q "^ExecStart=$root/usr/bin/OrrelinSrv\$" "$template" ||
