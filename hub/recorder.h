@@ -1,6 +1,7 @@
 // A camera's recorder: the run-up of its stream kept as messages, a clip of each of its events
 // from that run-up to a little after the event's end, or continuous segments one after another,
-// written on a thread of its own. Linux only (recorder_none.cpp elsewhere).
+// written on a thread of its own. Linux only (the Windows hub records nothing:
+// hubrecording_none.cpp).
 #pragma once
 
 #include <cstdint>
