@@ -11,37 +11,6 @@
 
 namespace {
 
-// A file or a name: any text but an empty one.
-std::string settext(const std::string& name, const std::string& value, std::string* text) {
-    if (value.empty()) {
-        return "Option " + name + " needs a value: see OrrelinHub --help.";
-    }
-    *text = value;
-    return {};
-}
-
-// A number from `low` to `high`.
-std::string setnumber(const std::string& name, const std::string& value, long low, long high,
-                      int* number) {
-    long parsed = 0;
-    if (!parsenumber(value, low, high, &parsed)) {
-        return name + " needs a number from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not " + value + ".";
-    }
-    *number = static_cast<int>(parsed);
-    return {};
-}
-
-// A decimal from `low` to `high`, which `needed` names as a refusal says it ("a percentage from
-// 0 to 100").
-std::string setdecimal(const std::string& name, const std::string& value, double low, double high,
-                       const char* needed, double* number) {
-    if (!parsedecimal(value, low, high, number)) {
-        return name + " needs " + needed + ", such as 0.5, not " + value + ".";
-    }
-    return {};
-}
-
 using Name = const std::string&;
 using Value = const std::string*;
 using Reading = OptionReading*;

@@ -128,3 +128,30 @@ bool parseaddress(std::string_view text, bool ipv4only, std::string* host, uint1
     *address = boost::asio::ip::make_address(*host, error);
     return !error && (!ipv4only || address->is_v4());
 }
+
+std::string settext(const std::string& name, const std::string& value, std::string* text) {
+    if (value.empty()) {
+        return "Option " + name + " needs a value: see OrrelinHub --help.";
+    }
+    *text = value;
+    return {};
+}
+
+std::string setnumber(const std::string& name, const std::string& value, long low, long high,
+                      int* number) {
+    long parsed = 0;
+    if (!parsenumber(value, low, high, &parsed)) {
+        return name + " needs a number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not " + value + ".";
+    }
+    *number = static_cast<int>(parsed);
+    return {};
+}
+
+std::string setdecimal(const std::string& name, const std::string& value, double low, double high,
+                       const char* needed, double* number) {
+    if (!parsedecimal(value, low, high, number)) {
+        return name + " needs " + needed + ", such as 0.5, not " + value + ".";
+    }
+    return {};
+}

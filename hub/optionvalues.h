@@ -1,5 +1,5 @@
 // The values of OrrelinHub's options: numbers, sizes, numeric addresses, ignored zones and
-// recording modes.
+// recording modes, and the refusals of a value that is none of them.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -43,3 +43,16 @@ bool splitaddress(std::string_view text, std::string* host, uint16_t* port);
 // none. `ipv4only` for the upstream, which is reached over IPv4 only, as the client reaches it.
 bool parseaddress(std::string_view text, bool ipv4only, std::string* host, uint16_t* port,
                   boost::asio::ip::address* address);
+
+// The values of the options `name` as its refusals say them: each stores a value that it takes
+// and is empty; else it is the one line that refuses it.
+
+// A file or a name: any text but an empty one.
+std::string settext(const std::string& name, const std::string& value, std::string* text);
+// A number from `low` to `high`.
+std::string setnumber(const std::string& name, const std::string& value, long low, long high,
+                      int* number);
+// A decimal from `low` to `high`, which `needed` names as a refusal says it ("a percentage from
+// 0 to 100").
+std::string setdecimal(const std::string& name, const std::string& value, double low, double high,
+                       const char* needed, double* number);

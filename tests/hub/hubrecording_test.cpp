@@ -3,7 +3,8 @@
 // SIGKILL in the middle of an event leaves, once started again, a clip that plays, its event
 // closed at its last write and the index and the files agreeing; a full disk (a small tmpfs in
 // a mount namespace of the test's own) stops recording in one line while the stream goes on,
-// and recording goes on once there is room.
+// and recording goes on once there is room; continuous segments are listed while written and
+// play once closed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -269,3 +270,32 @@ TEST_F(RecordingHub, AFullDiskStopsRecordingInOneLineAndRecordingGoesOnOnceThere
 }
 
 }  // namespace
+
+TEST_F(RecordingHub, ContinuousSegmentsAreListedWhileWrittenAndPlayOnceClosed) {
+    ASSERT_NO_FATAL_FAILURE(writesequence(endlessmotion()));
+    startserver(100000);
+    ASSERT_NO_FATAL_FAILURE(starthub({"--data", data(), "--record", "continuous"}));
+    // A fragment of the first segment reached the file: the segment is served as it is written.
+    const std::string written =
+        waitforrow("SELECT id FROM segments WHERE bytes > 0 AND NOT done", kEventSeconds);
+    ASSERT_FALSE(written.empty()) << hub->output();
+    const std::string listed = run("curl", {"-s", url("/segments.json")}, 10).output;
+    EXPECT_NE(listed.find("{\"id\": " + written + ", \"camera\": \"camera\""), std::string::npos)
+        << listed;
+    EXPECT_NE(
+        listed.find("\"done\": false, \"clip\": \"/cam/camera/segments/" + written + ".mp4\""),
+        std::string::npos)
+        << listed;
+    // Stopped, the hub closes the segment it was writing; the file is whole and plays.
+    ASSERT_NO_FATAL_FAILURE(stophub());
+    const std::vector<std::string> row =
+        rows("SELECT startms, bytes, done FROM segments WHERE id = " + written);
+    ASSERT_EQ(row.size(), 1u);
+    const std::string startms = row[0].substr(0, row[0].find('|'));
+    const std::string file = data() + "/camera/segments/" + startms + ".mp4";
+    EXPECT_EQ(row[0], startms + "|" + std::to_string(filebytes(file)) + "|1");
+    const std::string probed = probe(file);
+    EXPECT_EQ(probed.rfind("codec_name=h264\n", 0), 0u) << probed;
+    EXPECT_GE(framesin(probed), 10) << probed;
+    expectindexandfilesagree();
+}
