@@ -102,7 +102,8 @@ class Encoder:
             return 0
 
     def close(self):
-        for process in (self.clip, self.process):
+        # ffmpeg first: a clip ended mid-frame would have it complain of the partial frame.
+        for process in (self.process, self.clip):
             process.kill()
             process.wait()
 
