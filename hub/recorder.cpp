@@ -83,7 +83,7 @@ struct CameraRecorder::State {
           runup(settings.mode == RecordMode::kEvents
                     ? milliseconds(settings.runupseconds) + kDetectionMarginMs
                     : 0,
-                settings.runupbytes) {}
+                settings.runupbytes, kKeyframeWaitMs) {}
 
     void run();
     void onmessage(const FramePtr& frame, int64_t ms);

@@ -22,13 +22,25 @@ bool applymessage(const Frame& frame, FrameReceiver& receiver) {
     return receiveframe(reader, receiver) == kSuccess;
 }
 
-RunupBuffer::RunupBuffer(int64_t windowms, int64_t maxbytes)
-    : windowms_(windowms), maxbytes_(maxbytes) {}
+RunupBuffer::RunupBuffer(int64_t windowms, int64_t maxbytes, int64_t holdms)
+    : windowms_(windowms), maxbytes_(maxbytes), holdms_(holdms) {}
 
 void RunupBuffer::add(FramePtr frame, int64_t ms) {
     bytes_ += heldbytes(*frame);
     messages_.push_back({std::move(frame), ms});
-    while (messages_.size() > 1 && messages_.front().ms < ms - windowms_) {
+    const int64_t windowstart = ms - windowms_;
+    while (messages_.size() > 1 && messages_.front().ms < windowstart) {
+        if (basekeyframe_ && !messages_.front().frame->keyframe) {
+            // Folding this delta would decode the keyframe before it, once every keyframe period
+            // while nothing happens. A keyframe out of the window lets all before it go instead;
+            // until one comes, the messages wait out of the window for a while.
+            if (dropbeforekeyframe(windowstart)) {
+                continue;
+            }
+            if (messages_.front().ms >= windowstart - holdms_) {
+                break;
+            }
+        }
         foldoldest();
     }
     // The newest message stays, however large: it is the picture a clip would start from.
@@ -57,6 +69,24 @@ void RunupBuffer::foldoldest() {
         basekeyframe_.reset();
     }
     applymessage(*oldest, base_);
+}
+
+bool RunupBuffer::dropbeforekeyframe(int64_t beforems) {
+    size_t keyframe = 1;
+    while (keyframe < messages_.size() && messages_[keyframe].ms < beforems &&
+           !messages_[keyframe].frame->keyframe) {
+        ++keyframe;
+    }
+    if (keyframe == messages_.size() || messages_[keyframe].ms >= beforems) {
+        return false;
+    }
+    for (size_t i = 0; i < keyframe; ++i) {
+        bytes_ -= heldbytes(*messages_.front().frame);
+        messages_.pop_front();
+    }
+    basekeyframe_.reset();
+    base_ = FrameReceiver{};
+    return true;
 }
 
 bool RunupBuffer::replay(

@@ -16,14 +16,21 @@
 // does not apply (never for a message the upstream published).
 bool applymessage(const Frame& frame, FrameReceiver& receiver);
 
+// How long the deltas after a keyframe wait out of a recorder's window for the next keyframe,
+// before the keyframe is decoded to fold them: longer than the period a server sends keyframes
+// at, so that a camera with nothing happening decodes none.
+constexpr int64_t kKeyframeWaitMs = 10000;
+
 // The messages received within `windowms` of the newest, and the picture before the oldest of
-// them. Messages that fall out of the window are folded into that picture (a keyframe is kept as
-// it is until a delta follows it, and let go once a keyframe stands first); past `maxbytes` of
-// messages the oldest are folded early, the run-up shortened, and each one counted. Not
-// thread-safe: one recorder's thread owns it.
+// them. Messages that fall out of the window are folded into that picture, but for a JPEG that
+// would be decoded for it: a keyframe is kept as it is, and the deltas after it stay out of the
+// window until the next keyframe is out of it too and all before that one goes, or for `holdms`
+// at most, when the keyframe is decoded to fold them. Past `maxbytes` of messages the oldest are
+// folded early, the run-up shortened, and each one counted. Not thread-safe: one recorder's
+// thread owns it.
 class RunupBuffer {
   public:
-    RunupBuffer(int64_t windowms, int64_t maxbytes);
+    RunupBuffer(int64_t windowms, int64_t maxbytes, int64_t holdms);
 
     // Appends `frame`, received at `ms` (milliseconds since the Unix epoch), and folds what that
     // leaves out of the window or past the bytes' bound. A delta that does not apply to the
@@ -52,9 +59,13 @@ class RunupBuffer {
     };
     // Folds the oldest message into the picture before the window.
     void foldoldest();
+    // Lets every message before the first keyframe received before `beforems` go, and the
+    // picture before them: the keyframe then stands first. False when there is no such keyframe.
+    bool dropbeforekeyframe(int64_t beforems);
 
     const int64_t windowms_;
     const int64_t maxbytes_;
+    const int64_t holdms_;
     std::deque<Message> messages_;
     int64_t bytes_ = 0;
     uint64_t shortened_ = 0;

@@ -77,13 +77,14 @@ struct RunupCase {
     std::vector<int64_t> replayed;  // the times of the pictures rebuilt
     uint64_t shortened;
     int64_t firstkept = -1;  // the oldest message kept, when not the first picture replayed
+    int64_t holdms = 0;      // how long deltas out of the window wait for the next keyframe
 };
 
 class RunupOf : public testing::TestWithParam<RunupCase> {};
 
 TEST_P(RunupOf, KeepsItsWindowAndRebuildsThePicturesTheStreamLeft) {
     const RunupCase& c = GetParam();
-    RunupBuffer runup(c.windowms, c.maxbytes);
+    RunupBuffer runup(c.windowms, c.maxbytes, c.holdms);
     FrameReceiver straight;  // every message applied, as the upstream does
     std::vector<cv::Mat> expected;
     for (size_t n = 0; n < c.steps.size(); ++n) {
@@ -154,6 +155,36 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {1600, 1700, 1800, 1900, 2000},
                   0},
+        // Deltas out of the window wait for the next keyframe rather than decode the one before
+        // them, for their while; then the keyframe is decoded and they are folded.
+        RunupCase{"DeltasOutOfTheWindowWaitForTheNextKeyframe",
+                  std::vector<Step>{K(0)} + deltas(100, 2000),
+                  500,
+                  kUnbounded,
+                  1500,
+                  {1500, 1600, 1700, 1800, 1900, 2000},
+                  0,
+                  100,
+                  10000},
+        RunupCase{"TheNextKeyframeOutOfTheWindowLetsAllBeforeItGo",
+                  std::vector<Step>{K(0)} + deltas(100, 1500) + std::vector<Step>{K(1600)} +
+                      deltas(1700, 2000),
+                  300,
+                  kUnbounded,
+                  0,
+                  {1700, 1800, 1900, 2000},
+                  0,
+                  -1,
+                  10000},
+        RunupCase{"DeltasThatWaitedTheirWhileAreFolded",
+                  std::vector<Step>{K(0)} + deltas(100, 2000),
+                  500,
+                  kUnbounded,
+                  1500,
+                  {1500, 1600, 1700, 1800, 1900, 2000},
+                  0,
+                  -1,
+                  1000},
         RunupCase{"KeyframesInARowKeepTheLast",
                   {K(0), K(100), K(200), D(300), D(400)},
                   150,
@@ -195,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RunupCase>& info) { return std::string(info.param.name); });
 
 TEST(RunupOf, NothingToReplayBeforeAnyMessage) {
-    RunupBuffer runup(1000, kUnbounded);
+    RunupBuffer runup(1000, kUnbounded, 0);
     FrameReceiver receiver;
     EXPECT_FALSE(runup.replay(0, receiver, [](const cv::Mat&, int64_t) { FAIL(); }));
 }
