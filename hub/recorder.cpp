@@ -294,7 +294,11 @@ void CameraRecorder::onmessage(FramePtr frame, int64_t ms) {
         state.queuedbytes += bytes;
         state.queue.push_back({std::move(frame), ms, {}});
     }
-    state.wake.notify_one();
+    // Between files the thread takes the queue as it wakes by itself, twice a second: the run-up
+    // costs no wake-up a message.
+    if (state.writing) {
+        state.wake.notify_one();
+    }
 }
 
 void CameraRecorder::onevent(const MotionEvent& event) {
