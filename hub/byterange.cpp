@@ -40,13 +40,13 @@ ByteRange byterange(std::string_view header, uint64_t size) {
         return ByteRange{};
     }
     const ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable};
-    const std::string_view spec = trimmed(header.substr(kUnit.size()));
-    const size_t dash = spec.find('-');
+    const std::string_view asked = trimmed(header.substr(kUnit.size()));
+    const size_t dash = asked.find('-');
     if (dash == std::string_view::npos) {
         return unsatisfiable;
     }
-    const std::optional<uint64_t> first = number(spec.substr(0, dash));
-    const std::string_view lasttext = spec.substr(dash + 1);
+    const std::optional<uint64_t> first = number(asked.substr(0, dash));
+    const std::string_view lasttext = asked.substr(dash + 1);
     const std::optional<uint64_t> last = number(lasttext);
     if (!first) {
         // "-N": the last N bytes, the whole file when it holds fewer.

@@ -14,10 +14,10 @@ enum class RecordMode {
 
 struct RecordSettings {
     RecordMode mode = RecordMode::kOff;  // kEvents by default once a data folder is given
-    double runupseconds = 5;            // how long before an event's start its clip begins
-    double afterseconds = 3;            // how long after its end the clip goes on
-    int64_t runupbytes = 32 << 20;      // the most the run-up's messages may hold in memory
-    double segmentseconds = 300;        // the length of a continuous segment
+    double runupseconds = 5;             // how long before an event's start its clip begins
+    double afterseconds = 3;             // how long after its end the clip goes on
+    int64_t runupbytes = 32 << 20;       // the most the run-up's messages may hold in memory
+    double segmentseconds = 300;         // the length of a continuous segment
 };
 
 // Where the recorder writes and whom it tells of what it wrote. Called from the recorder's own
