@@ -290,12 +290,14 @@ class Serving(RtspTest):
     def test_three_clients_get_the_same_pictures_from_one_encoder(self):
         # Two encoders would differ in where their keyframes fall and so in the pixels they give
         # for the same frame; one shared encoder gives every client the same pixels.
+        # Each client takes 90 frames, so that at least 30 are common to all three even when a
+        # loaded machine starts the last ffmpeg two seconds after the first.
         paths = [self.path(f"client{n}.raw") for n in range(3)]
         with feeder(self.port):
             clients = []
             for path in paths:
                 clients.append(subprocess.Popen(
-                    ffmpegdecode(self.url, path, 60, "-rtsp_transport", "tcp"),
+                    ffmpegdecode(self.url, path, 90, "-rtsp_transport", "tcp"),
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
                 time.sleep(0.3)  # each joins a stream already running
             for client in clients:
