@@ -30,6 +30,7 @@ import time
 import unittest
 import urllib.request
 
+from selenium.common.exceptions import NoSuchElementException
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
@@ -173,14 +174,22 @@ class PageTest(unittest.TestCase):
 
     def waitfor(self, condition, what):
         """Calls condition() until it is true; fails saying `what` (a text, or a function giving
-        one) did not happen."""
+        one) did not happen. A part the condition reads that the page has not made yet (its cells
+        come once it has listed the cameras) is the condition not met yet."""
         deadline = time.monotonic() + WAIT
-        while not condition():
+        while not self.met(condition):
             if time.monotonic() > deadline:
                 what = what() if callable(what) else what
                 self.fail(f"{what} did not happen within {WAIT} s; the page says "
                           f"{self.browser.find_element(By.TAG_NAME, 'body').text!r}")
             time.sleep(0.2)
+
+    @staticmethod
+    def met(condition):
+        try:
+            return condition()
+        except NoSuchElementException:
+            return False
 
     def text(self, field, within=None):
         """The text of `field` (the class of a cell's part: "banner", "fps"...) in the page's
