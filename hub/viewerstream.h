@@ -27,12 +27,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Up to kMaxBuffers of a buffer sequence, itself a buffer sequence: what one *_some call passes
-// on. As many as one of Asio's sendmsg takes, so that a write goes out as it would have; the rest
-// of a longer sequence goes with the next call, as a *_some call may transfer less than asked.
+// on, the rest of a longer sequence going with the next call, as a *_some call may transfer less
+// than asked. As many as asio::async_write passes on a call; kept small so that an operation
+// holding them stays within the size Asio recycles its operations' memory at, not allocated anew.
 template <class Buffer>
 class BufferList {
   public:
-    static constexpr size_t kMaxBuffers = 64;
+    static constexpr size_t kMaxBuffers = 16;
     using value_type = Buffer;
     using const_iterator = const Buffer*;
 
