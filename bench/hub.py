@@ -5,12 +5,14 @@ utime + stime from /proc/PID/stat), per frame from upstream, in JPEG encodes of 
 same scene measured in the same run; GStreamer serving the same clip as MJPEG
 (`jpegenc ! multipartmux ! tcpserversink`) to the same readers stands beside it.
 
-Usage: hub.py BUILD_DIR [--seconds S] [--viewers LIST] [--soak-seconds S] [--only LIST]
+Usage: hub.py BUILD_DIR [--seconds S] [--viewers LIST] [--soak-seconds S] [--only LIST] [--hub PATH]
   --seconds S       length of each measurement (default 8)
   --viewers LIST    viewer counts (default 1,10,100,500)
   --soak-seconds S  length of the run with 500 viewers sampled for memory and descriptors
                     (default 60; the figures in docs/reliability.md are of 600)
   --only LIST       some of: cpu, memory, lag, throttled, abuse, restarts, soak
+  --hub PATH        the OrrelinHub measured, in place of BUILD_DIR's: another tree's hub over the
+                    same server, clip and viewers, to compare the two
 """
 import argparse
 import base64
@@ -454,12 +456,14 @@ def main():
     parser.add_argument("--viewers", default="1,10,100,500")
     parser.add_argument("--soak-seconds", type=int, default=60)
     parser.add_argument("--only", default="cpu,memory,lag,throttled,abuse,restarts,soak")
+    parser.add_argument("--hub")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.viewers = [int(n) for n in args.viewers.split(",")]
     places = {"OrrelinSrv": "server", "OrrelinHub": "hub", "hubviewers": "bench",
               "stampedclip": "tests/links", "linkprobe": "tests/links"}
-    args.tool = lambda name: os.path.join(args.build, places[name], name)
+    args.tool = lambda name: (os.path.abspath(args.hub) if name == "OrrelinHub" and args.hub else
+                              os.path.join(args.build, places[name], name))
     only = args.only.split(",")
     if "cpu" in only:
         cpu(args, encodecost(args))

@@ -27,11 +27,11 @@ inline std::string eventstreamhead() {
            "\r\n";
 }
 
-template <class Stream>
-class EventViewer : public EventListener, public std::enable_shared_from_this<EventViewer<Stream>> {
+class EventViewer : public EventListener, public std::enable_shared_from_this<EventViewer> {
   public:
     // Watches `cameras` (indexes into hub.cameras), counted as a viewer of `counted`.
-    EventViewer(HubState& hub, std::vector<size_t> cameras, CameraFeed& counted, Stream&& stream)
+    EventViewer(HubState& hub, std::vector<size_t> cameras, CameraFeed& counted,
+                ViewerStream&& stream)
         : hub_(hub),
           cameras_(std::move(cameras)),
           counted_(counted),
@@ -40,10 +40,10 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
 
     // Counts the viewer in, sends the head, then the starts of events under way.
     void start() {
-        hub_.eventlisteners.insert(this->shared_from_this());
+        hub_.eventlisteners.insert(shared_from_this());
         ++counted_.counters.viewers[ViewerKind::kEvents];
         beast::get_lowest_layer(stream_).expires_never();
-        discardincoming(this->shared_from_this(), stream_, discard_);
+        discardincoming(shared_from_this(), stream_, discard_);
         queue_.push_back(std::make_shared<const std::string>(eventstreamhead()));
         for (size_t camera : cameras_) {
             if (hub_.cameras[camera].eventunderway) {
@@ -75,7 +75,7 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
         --counted_.counters.viewers[ViewerKind::kEvents];
         keepalive_.cancel();
         closeconnection(stream_);
-        hub_.eventlisteners.erase(this->shared_from_this());
+        hub_.eventlisteners.erase(shared_from_this());
     }
 
   private:
@@ -86,9 +86,8 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
         }
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-        asio::async_write(
-            stream_, asio::buffer(*queue_.front()),
-            beast::bind_front_handler(&EventViewer::on_write, this->shared_from_this()));
+        asio::async_write(stream_, asio::buffer(*queue_.front()),
+                          beast::bind_front_handler(&EventViewer::on_write, shared_from_this()));
     }
 
     void on_write(error_code error, size_t) {
@@ -108,7 +107,7 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
     void do_keepalive() {
         keepalive_.expires_after(kEventKeepAlive);
         keepalive_.async_wait(
-            beast::bind_front_handler(&EventViewer::on_keepalive, this->shared_from_this()));
+            beast::bind_front_handler(&EventViewer::on_keepalive, shared_from_this()));
     }
 
     void on_keepalive(error_code error) {
@@ -126,7 +125,7 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
     HubState& hub_;
     const std::vector<size_t> cameras_;
     CameraFeed& counted_;
-    Stream stream_;
+    ViewerStream stream_;
     asio::steady_timer keepalive_;
     std::deque<std::shared_ptr<const std::string>> queue_;  // the front is being written
     bool writing_ = false;
@@ -136,14 +135,12 @@ class EventViewer : public EventListener, public std::enable_shared_from_this<Ev
 
 // Hands `stream` to a viewer of the events of `route`'s camera, or of every camera a request with
 // `authorization` may see, counted as a viewer of the first of them.
-template <class Stream>
-void starteventviewer(HubState& hub, const Route& route, std::string_view authorization,
-                      Stream&& stream) {
+inline void starteventviewer(HubState& hub, const Route& route, std::string_view authorization,
+                             ViewerStream&& stream) {
     std::vector<size_t> cameras{route.camera};
     if (route.everycamera) {
         cameras = hub.visiblecameras(authorization);
     }
     CameraFeed& counted = hub.cameras[cameras.empty() ? 0 : cameras.front()];
-    std::make_shared<EventViewer<Stream>>(hub, std::move(cameras), counted, std::move(stream))
-        ->start();
+    std::make_shared<EventViewer>(hub, std::move(cameras), counted, std::move(stream))->start();
 }

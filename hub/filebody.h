@@ -63,10 +63,10 @@ using FileAnswer = beast::http::response<FileRangeBody>;
 
 // Writes `answer` (its head alone when `headonly`) on `stream`, each piece within kWriteTimeout
 // of the one before, then calls done(error, 0) as a completed write's handler is called.
-template <class Stream, class Done>
-void sendfile(Stream& stream, FileAnswer&& answer, bool headonly, Done done) {
+template <class Done>
+void sendfile(ViewerStream& stream, FileAnswer&& answer, bool headonly, Done done) {
     struct Sending : std::enable_shared_from_this<Sending> {
-        Sending(Stream& stream, FileAnswer&& answer, Done done)
+        Sending(ViewerStream& stream, FileAnswer&& answer, Done done)
             : stream(stream),
               answer(std::move(answer)),
               serializer(this->answer),
@@ -88,7 +88,7 @@ void sendfile(Stream& stream, FileAnswer&& answer, bool headonly, Done done) {
             }
         }
 
-        Stream& stream;
+        ViewerStream& stream;
         FileAnswer answer;
         beast::http::response_serializer<FileRangeBody> serializer;
         Done done;

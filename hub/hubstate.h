@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "hub/backlog.h"
@@ -23,34 +22,16 @@
 #include "hub/motionevent.h"
 #include "hub/routing.h"
 #include "hub/server.h"
+#include "hub/viewerstream.h"
 #include "hub/waiting.h"
 
-#ifdef ORRELIN_HAVE_TLS
-#include <boost/beast/ssl/ssl_stream.hpp>
-#endif
-
-// The names every file of the viewers' server uses; this header is theirs alone.
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+// This header is the viewers' server's alone.
 
 constexpr auto kRequestTimeout = std::chrono::seconds(5);  // to send a whole request (and TLS)
 constexpr auto kWriteTimeout = std::chrono::seconds(10);   // for one write to be taken
 
+// The relay's connections; a viewer's is a ViewerStream, plain or TLS.
 using PlainStream = beast::tcp_stream;
-#ifdef ORRELIN_HAVE_TLS
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-#endif
-
-template <class Stream>
-constexpr bool istls() {
-#ifdef ORRELIN_HAVE_TLS
-    return std::is_same_v<Stream, TlsStream>;
-#else
-    return false;
-#endif
-}
 
 // A streaming viewer as the loop sees it.
 class Viewer {

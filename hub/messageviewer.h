@@ -215,9 +215,3 @@ class MessageViewer : public Viewer, public std::enable_shared_from_this<Message
     bool closed_ = false;
     beast::flat_buffer received_;
 };
-
-template <class Stream>
-void startwebsocketviewer(HubState& hub, CameraFeed& camera, Stream&& stream, Request request) {
-    std::make_shared<MessageViewer<websocket::stream<Stream>>>(hub, camera, std::move(stream))
-        ->start(std::move(request));
-}

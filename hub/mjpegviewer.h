@@ -10,20 +10,19 @@
 #include "hub/livepicture.h"
 #include "hub/mjpeg.h"
 
-template <class Stream>
-class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegViewer<Stream>> {
+class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegViewer> {
   public:
-    MjpegViewer(HubState& hub, CameraFeed& camera, Stream&& stream)
+    MjpegViewer(HubState& hub, CameraFeed& camera, ViewerStream&& stream)
         : hub_(hub), camera_(camera), stream_(std::move(stream)) {}
 
     // Counts the viewer in, then sends the head and, once it is taken, the current picture.
     void start() {
-        camera_.viewers.insert(this->shared_from_this());
+        camera_.viewers.insert(shared_from_this());
         ++camera_.counters.viewers[ViewerKind::kMjpeg];
         // The read, started first, keeps no time: the stream lasts however long no picture
         // comes. Each write must be taken within its own.
         beast::get_lowest_layer(stream_).expires_never();
-        discardincoming(this->shared_from_this(), stream_, discard_);
+        discardincoming(shared_from_this(), stream_, discard_);
         head_ = mjpegresponsehead();
         do_write(asio::buffer(head_));
         if (camera_.current) {
@@ -50,7 +49,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
         closed_ = true;
         --camera_.counters.viewers[ViewerKind::kMjpeg];
         closeconnection(stream_);
-        camera_.viewers.erase(this->shared_from_this());
+        camera_.viewers.erase(shared_from_this());
     }
 
   private:
@@ -71,9 +70,8 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
     void do_write(const Buffers& buffers) {
         writing_ = true;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-        asio::async_write(
-            stream_, buffers,
-            beast::bind_front_handler(&MjpegViewer::on_write, this->shared_from_this()));
+        asio::async_write(stream_, buffers,
+                          beast::bind_front_handler(&MjpegViewer::on_write, shared_from_this()));
     }
 
     void on_write(error_code error, size_t) {
@@ -97,7 +95,7 @@ class MjpegViewer : public Viewer, public std::enable_shared_from_this<MjpegView
 
     HubState& hub_;
     CameraFeed& camera_;
-    Stream stream_;
+    ViewerStream stream_;
     std::string head_;
     std::string partheader_;  // of the part being written
     JpegStream jpeg_;         // of the part being written

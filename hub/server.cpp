@@ -1,11 +1,12 @@
 // The viewers' side of the hub: one event loop that accepts every connection and hands it to a
-// session of its own, over plain TCP or TLS, and the relay's connections to their viewers.
+// session of its own, over plain TCP or TLS (one ViewerStream type), and the relay's connections to
+// their viewers.
 //
 // One object per connection owns its stream and keeps itself alive through the handlers it has
-// pending: an HttpSession (httpsession.h) reads requests and answers them, then hands its stream
+// pending: an HttpSession (httpsession.cpp) reads requests and answers them, then hands its stream
 // over to an MjpegViewer or a WebSocket MessageViewer for good. Each writes one thing at a time
 // and keeps what is to follow in a small queue of its own, the newest picture replacing what a
-// slow viewer has not taken. Each kind of stream is compiled in a file of its own (sessions.h).
+// slow viewer has not taken. Each kind of connection starts in a file of its own (sessions.h).
 #include "hub/server.h"
 
 #include <boost/asio/post.hpp>
@@ -48,17 +49,6 @@ void acceptnext(const std::shared_ptr<HubState>& hub, tcp::acceptor& acceptor, T
         take(std::move(socket));
         acceptnext(hub, acceptor, take);
     });
-}
-
-// A viewer's connection: a session of its own reads its requests.
-void takeviewer(const std::shared_ptr<HubState>& hub, tcp::socket socket) {
-#ifdef ORRELIN_HAVE_TLS
-    if (hub->settings.tls) {
-        starthttpsession<TlsStream>(*hub, std::move(socket));
-        return;
-    }
-#endif
-    starthttpsession<PlainStream>(*hub, std::move(socket));
 }
 
 // A relay connection: streamed at once, or closed when there are as many relay viewers as
@@ -125,7 +115,7 @@ int HubServer::open() {
     }
     const std::shared_ptr<HubState> hub = state_;
     acceptnext(hub, hub->acceptor,
-               [hub](tcp::socket socket) { takeviewer(hub, std::move(socket)); });
+               [hub](tcp::socket socket) { starthttpsession(*hub, std::move(socket)); });
     if (hub->settings.relay) {
         acceptnext(hub, hub->relayacceptor,
                    [hub](tcp::socket socket) { takerelay(hub, std::move(socket)); });

@@ -2,20 +2,15 @@
 // their own, in order per URL, retried a few times, never holding up the caller.
 #include "hub/webhook.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -23,16 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 
 #include "hub/base64.h"
+#include "hub/viewerstream.h"
 #include "hub/webhookurl.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
@@ -51,17 +42,16 @@ using TryDone = std::function<void(const std::string& error)>;
 
 // One try of one delivery over one connection: resolve, connect, (TLS handshake,) write, read.
 // The stream's deadline, set once the address is known, bounds the whole try.
-template <class Stream>
-class Attempt : public std::enable_shared_from_this<Attempt<Stream>> {
+class Attempt : public std::enable_shared_from_this<Attempt> {
   public:
-    template <class... StreamArgs>
+    // Over `stream`, TLS or plain as the URL says, not connected yet.
     Attempt(const WebhookUrl& url, std::chrono::milliseconds timeout, const std::string& body,
-            TryDone done, asio::io_context& loop, StreamArgs&&... streamargs)
+            TryDone done, asio::io_context& loop, ViewerStream&& stream)
         : url_(url),
           timeout_(timeout),
           done_(std::move(done)),
           resolver_(loop),
-          stream_(loop, std::forward<StreamArgs>(streamargs)...) {
+          stream_(std::move(stream)) {
         request_.method(http::verb::post);
         request_.target(url.target);
         request_.version(11);
@@ -99,7 +89,7 @@ class Attempt : public std::enable_shared_from_this<Attempt<Stream>> {
         if (error) {
             return fail("connecting", error);
         }
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (stream_.istls()) {
             do_handshake();
         } else {
             do_write();
@@ -109,20 +99,11 @@ class Attempt : public std::enable_shared_from_this<Attempt<Stream>> {
     // The certificate is checked against the system's store and the URL's host (name or
     // address); a name is also sent as SNI, so that a receiver with many names picks its own.
     void do_handshake() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::error_code notaddress;
-            asio::ip::make_address(url_.host, notaddress);
-            if (notaddress &&
-                !SSL_set_tlsext_host_name(stream_.native_handle(), url_.host.c_str())) {
-                return fail("SSL_set_tlsext_host_name",
-                            beast::error_code(static_cast<int>(::ERR_get_error()),
-                                              asio::error::get_ssl_category()));
-            }
-            stream_.set_verify_mode(asio::ssl::verify_peer);
-            stream_.set_verify_callback(asio::ssl::host_name_verification(url_.host));
-            stream_.async_handshake(asio::ssl::stream_base::client,
-                                    beast::bind_front_handler(&Attempt::on_handshake, self()));
+        if (const error_code failed = stream_.verifyhost(url_.host)) {
+            return fail("SSL_set_tlsext_host_name", failed);
         }
+        stream_.async_handshake(asio::ssl::stream_base::client,
+                                beast::bind_front_handler(&Attempt::on_handshake, self()));
     }
 
     void on_handshake(beast::error_code error) {
@@ -166,7 +147,7 @@ class Attempt : public std::enable_shared_from_this<Attempt<Stream>> {
     const std::chrono::milliseconds timeout_;
     TryDone done_;
     tcp::resolver resolver_;
-    Stream stream_;
+    ViewerStream stream_;
     http::request<http::string_body> request_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
@@ -213,15 +194,11 @@ struct WebhookTeller::Target {
     void do_try(int attempt) {
         TryDone done = [this, attempt](const std::string& error) { on_tried(attempt, error); };
         const std::chrono::milliseconds timeout(settings.timeoutms);
-        if (url.https) {
-            std::make_shared<Attempt<TlsStream>>(url, timeout, current.body, std::move(done), loop,
-                                                 tls)
-                ->run();
-        } else {
-            std::make_shared<Attempt<beast::tcp_stream>>(url, timeout, current.body,
-                                                         std::move(done), loop)
-                ->run();
-        }
+        ViewerStream stream =
+            url.https ? ViewerStream(tcp::socket(loop), tls) : ViewerStream(tcp::socket(loop));
+        std::make_shared<Attempt>(url, timeout, current.body, std::move(done), loop,
+                                  std::move(stream))
+            ->run();
     }
 
     void on_tried(int attempt, const std::string& error) {

@@ -1,7 +1,5 @@
 // One viewer's connection from its first byte until it is closed or handed to a viewer: the TLS
 // handshake, then requests one after another, each answered before the next is read.
-#pragma once
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -23,21 +21,39 @@
 
 namespace http = beast::http;
 
-template <class Stream>
-class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSession<Stream>> {
+namespace {
+
+// The connection on `socket`: TLS with the settings' context when they have one, else plain.
+ViewerStream viewerstream(const ServerSettings& settings, tcp::socket&& socket) {
+#ifdef ORRELIN_HAVE_TLS
+    if (settings.tls) {
+        return ViewerStream(std::move(socket), *settings.tls);
+    }
+#endif
+    return ViewerStream(std::move(socket));
+}
+
+class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSession> {
+    // `step` of this session, bound to it so that it lives until the step has run.
+    template <class Step, class... Arguments>
+    auto bind(Step step, Arguments&&... arguments) {
+        return beast::bind_front_handler(step, shared_from_this(),
+                                         std::forward<Arguments>(arguments)...);
+    }
+
   public:
-    template <class... Arguments>
-    HttpSession(HubState& hub, tcp::socket&& socket, Arguments&&... arguments)
+    HttpSession(HubState& hub, tcp::socket&& socket)
         : hub_(hub),
           peer_(peername(socket)),
-          stream_(std::move(socket), std::forward<Arguments>(arguments)...),
+          stream_(viewerstream(hub.settings, std::move(socket))),
           timer_(hub.loop) {}
 
     void start() {
-        waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
+        waitingkey_ = hub_.addwaiting(peer_, shared_from_this());
         beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
-        if constexpr (istls<Stream>()) {
-            stream_.async_handshake(Stream::server, bind(&HttpSession::on_handshake));
+        if (stream_.istls()) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    bind(&HttpSession::on_handshake));
         } else {
             do_read();
         }
@@ -50,13 +66,6 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     }
 
   private:
-    // `step` of this session, bound to it so that it lives until the step has run.
-    template <class Step, class... Arguments>
-    auto bind(Step step, Arguments&&... arguments) {
-        return beast::bind_front_handler(step, this->shared_from_this(),
-                                         std::forward<Arguments>(arguments)...);
-    }
-
     void on_handshake(error_code error) {
         if (error) {
             hub_.fail(FailKind::kHandshake);
@@ -68,7 +77,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     void do_read() {
         if (waitingkey_ == 0) {
-            waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
+            waitingkey_ = hub_.addwaiting(peer_, shared_from_this());
         }
         parser_.emplace();
         limitparser(*parser_);
@@ -114,7 +123,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     // Refused at once when the queue has no room for it.
     void do_hash(std::string authorization) {
         notwaiting();  // the queue bounds the connections waiting in it
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         hashticket_ = hub_.queuehash(
             peer_, [self, authorization = std::move(authorization)] { self->hash(authorization); },
             [self] { asio::post(self->hub_.loop, self->bind(&HttpSession::on_hashrefused)); });
@@ -168,7 +177,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             do_close();  // gone or stopped meanwhile
             return;
         }
-        waitingkey_ = hub_.addwaiting(peer_, this->shared_from_this());
+        waitingkey_ = hub_.addwaiting(peer_, shared_from_this());
         const RequestFacts facts = requestfacts(parser_->get());
         route(routerequest(facts, hub_.limits(facts.authorization), allowed));
     }
@@ -194,7 +203,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
             return;
         }
         notwaiting();
-        answer(withorigin(hub_, route, parser_->get(), istls<Stream>()));
+        answer(withorigin(hub_, route, parser_->get(), stream_.istls()));
     }
 
     void on_penaltyserved(error_code error) {
@@ -210,8 +219,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     // as answerfor() says.
     void answer(const Route& route) {
         if (route.kind == RouteKind::kStream && !askedforhead()) {
-            std::make_shared<MjpegViewer<Stream>>(hub_, hub_.cameras[route.camera],
-                                                  std::move(stream_))
+            std::make_shared<MjpegViewer>(hub_, hub_.cameras[route.camera], std::move(stream_))
                 ->start();
         } else if (route.kind == RouteKind::kStream) {
             do_writestreamhead();
@@ -283,12 +291,10 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
         }
         closing_ = true;
         notwaiting();
-        if constexpr (istls<Stream>()) {
-            if (beast::get_lowest_layer(stream_).socket().is_open()) {
-                beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
-                stream_.async_shutdown(bind(&HttpSession::on_shutdown));
-                return;
-            }
+        if (stream_.istls() && beast::get_lowest_layer(stream_).socket().is_open()) {
+            beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+            stream_.async_shutdown(bind(&HttpSession::on_shutdown));
+            return;
         }
         error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -299,7 +305,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
 
     HubState& hub_;
     const std::string peer_;
-    Stream stream_;
+    ViewerStream stream_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     Answer answer_;             // being written
@@ -309,3 +315,9 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     uint64_t hashticket_ = 0;   // in hub_.hashes or being hashed while not 0
     bool closing_ = false;      // do_close() has begun: nothing more is read or written
 };
+
+}  // namespace
+
+void starthttpsession(HubState& hub, tcp::socket&& socket) {
+    std::make_shared<HttpSession>(hub, std::move(socket))->start();
+}
